@@ -1,0 +1,80 @@
+#include "base/logging.h"
+
+#include <map>
+#include <mutex>
+#include <typeinfo>
+
+#include <spdlog/sinks/dist_sink.h>
+
+namespace strandkeep::logging {
+namespace {
+
+std::mutex registry_mutex;
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_sinks() {
+    static auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return sinks;
+}
+
+std::map<std::string, std::shared_ptr<spdlog::logger>>& loggers() {
+    static std::map<std::string, std::shared_ptr<spdlog::logger>> all;
+    return all;
+}
+
+void describe_into(const std::exception_ptr& failure, std::string& out, int depth) {
+    if (!failure || depth > 8) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        out += "  ";
+        out += typeid(e).name();
+        out += ": ";
+        out += e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            out += "\n  caused by:\n";
+            describe_into(std::current_exception(), out, depth + 1);
+        }
+    } catch (...) {
+        out += "  unknown failure";
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(const std::string& module) {
+    std::lock_guard lock(registry_mutex);
+    auto& all = loggers();
+    auto found = all.find(module);
+    if (found != all.end()) {
+        return found->second;
+    }
+    auto logger = std::make_shared<spdlog::logger>(module, shared_sinks());
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    all.emplace(module, logger);
+    return logger;
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+    shared_sinks()->add_sink(std::move(sink));
+}
+
+void remove_all_sinks() {
+    shared_sinks()->set_sinks({});
+}
+
+std::string describe_failure(const std::exception_ptr& failure) {
+    std::string out = "Traceback:\n";
+    describe_into(failure, out, 0);
+    return out;
+}
+
+void log_failure(spdlog::logger& logger, const std::string& message, const std::exception_ptr& failure) {
+    logger.error("{}\n{}", message, describe_failure(failure));
+}
+
+}  // namespace strandkeep::logging

@@ -1,0 +1,100 @@
+#include "support/test_support.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace strandkeep::testing {
+
+TempDir::TempDir() {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("strandkeep-test-" + std::to_string(random() % 1000000000));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            break;
+        }
+    }
+#ifndef _WIN32
+    // Tests that drop to "nobody" must be able to reach their own folders.
+    std::filesystem::permissions(path_, std::filesystem::perms::all);
+#endif
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Make read-only leftovers removable again before deleting the tree.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool can_drop_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() == 0 && getpwnam("nobody") != nullptr;
+#endif
+}
+
+int run_as_nobody(const std::function<int()>& body) {
+#ifdef _WIN32
+    (void)body;
+    return -1;
+#else
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+            _exit(126);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+#endif
+}
+
+std::filesystem::path bin_dir() { return STRANDKEEP_BIN_DIR; }
+std::filesystem::path source_dir() { return STRANDKEEP_SOURCE_DIR; }
+
+}  // namespace strandkeep::testing

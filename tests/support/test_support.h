@@ -1,0 +1,42 @@
+// Helpers shared by the tests: a temporary folder per test, small file fixtures, and running a
+// piece of code as an unprivileged user (permission bits mean nothing to root).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace strandkeep::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// Runs `body` in a child process as user "nobody" and returns its exit status
+// (the body's return value), or -1 when the child could not be started or crashed.
+int run_as_nobody(const std::function<int()>& body);
+
+// Whether this process can change to another user (it runs as root).
+bool can_drop_root();
+
+// Folder of the built programs (strandkeep, strandkeep-run) and the source tree.
+std::filesystem::path bin_dir();
+std::filesystem::path source_dir();
+
+}  // namespace strandkeep::testing
