@@ -63,6 +63,10 @@ void add_sink(spdlog::sink_ptr sink) {
     shared_sinks()->add_sink(std::move(sink));
 }
 
+void remove_sink(const spdlog::sink_ptr& sink) {
+    shared_sinks()->remove_sink(sink);
+}
+
 void remove_all_sinks() {
     shared_sinks()->set_sinks({});
 }

@@ -20,6 +20,9 @@ std::shared_ptr<spdlog::logger> get(const std::string& module);
 // Installs a sink behind every logger, present and future.
 void add_sink(spdlog::sink_ptr sink);
 
+// Removes one installed sink.
+void remove_sink(const spdlog::sink_ptr& sink);
+
 // Removes every installed sink (tests that install their own).
 void remove_all_sinks();
 

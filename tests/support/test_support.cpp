@@ -98,3 +98,43 @@ std::filesystem::path bin_dir() { return STRANDKEEP_BIN_DIR; }
 std::filesystem::path source_dir() { return STRANDKEEP_SOURCE_DIR; }
 
 }  // namespace strandkeep::testing
+
+#include <algorithm>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "base/logging.h"
+
+namespace strandkeep::testing {
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::string> captured;
+
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        static const char* names[] = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", ""};
+        captured.push_back(std::string(names[msg.level]) + " " +
+                           std::string(msg.logger_name.begin(), msg.logger_name.end()) + ": " +
+                           std::string(msg.payload.begin(), msg.payload.end()));
+    }
+    void flush_() override {}
+
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex_);
+        return captured;
+    }
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::add_sink(sink_); }
+
+LogCapture::~LogCapture() { logging::remove_sink(sink_); }
+
+std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
+
+bool LogCapture::contains(const std::string& text) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+}  // namespace strandkeep::testing

@@ -40,3 +40,28 @@ std::filesystem::path bin_dir();
 std::filesystem::path source_dir();
 
 }  // namespace strandkeep::testing
+
+#include <memory>
+#include <vector>
+
+namespace strandkeep::testing {
+
+// Captures every log line written while it lives, as "LEVEL module: message"
+// (LEVEL is DEBUG, INFO, WARNING, ERROR or CRITICAL).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    // Whether some line contains `text`.
+    bool contains(const std::string& text) const;
+
+private:
+    struct Sink;
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace strandkeep::testing
