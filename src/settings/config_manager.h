@@ -103,10 +103,6 @@ void save_config(const Config& config);
 // Writes `data` to path + ".tmp" and renames it over `path` in one step. Throws on failure.
 void _atomic_write_json(const std::filesystem::path& path, const nlohmann::ordered_json& data);
 
-// The JSON text exactly as the program writes its documents: two-space indent, non-ASCII as
-// is, the system's line breaks, one final line break.
-std::string json_file_text(const nlohmann::ordered_json& data);
-
 // Moves an unreadable settings file aside as path + ".broken"; never fails.
 void _keep_broken(const std::filesystem::path& path);
 

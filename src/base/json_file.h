@@ -1,0 +1,26 @@
+// The one way the program writes its JSON documents (settings file, destination marker):
+// UTF-8 without byte-order mark, two-space indentation, characters outside ASCII as they are,
+// members in the document's order, the system's line breaks, one final line break; written to
+// the path followed by ".tmp" and renamed over the real file in one atomic step.
+// Thread-safe: no state. Two writers of the same path race only on who replaces last.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace strandkeep::json_file {
+
+// The document's text in the file format above.
+std::string to_text(const nlohmann::ordered_json& document);
+
+// Writes `document` to path + ".tmp" (created or truncated) and renames it over `path`.
+// Throws std::filesystem::filesystem_error (system text and path) on failure; the old file is
+// then untouched and the ".tmp" file may stay behind. Data is not forced to the device.
+void atomic_write(const std::filesystem::path& path, const nlohmann::ordered_json& document);
+
+// Replaces `to` by `from` in one step (an existing `to` is replaced). Throws on failure.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace strandkeep::json_file
