@@ -7,21 +7,21 @@
 using namespace strandkeep;
 
 TEST(JsonFile, WritesTheFileFormatAndReplacesAtomically) {
-    testing::TempDir dir;
+    testkit::TempDir dir;
     const auto path = dir / "doc.json";
-    testing::write_file(path, "old");
+    testkit::write_file(path, "old");
     nlohmann::ordered_json doc;
     doc["zeta"] = "Grüße \"quoted\"";
     doc["alpha"] = nlohmann::ordered_json::array();
     doc["n"] = 3;
     json_file::atomic_write(path, doc);
-    EXPECT_EQ(testing::read_file(path),
+    EXPECT_EQ(testkit::read_file(path),
               "{\n  \"zeta\": \"Grüße \\\"quoted\\\"\",\n  \"alpha\": [],\n  \"n\": 3\n}\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
 }
 
 TEST(JsonFile, FailureLeavesTheOldFileAndNamesThePath) {
-    testing::TempDir dir;
+    testkit::TempDir dir;
     const auto path = dir / "missing-folder" / "doc.json";
     try {
         json_file::atomic_write(path, nlohmann::ordered_json::object());

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace strandkeep::testing {
+namespace strandkeep::testkit {
 
 TempDir::TempDir() {
     std::random_device seed;
@@ -97,7 +97,7 @@ int run_as_nobody(const std::function<int()>& body) {
 std::filesystem::path bin_dir() { return STRANDKEEP_BIN_DIR; }
 std::filesystem::path source_dir() { return STRANDKEEP_SOURCE_DIR; }
 
-}  // namespace strandkeep::testing
+}  // namespace strandkeep::testkit
 
 #include <algorithm>
 #include <mutex>
@@ -106,7 +106,7 @@ std::filesystem::path source_dir() { return STRANDKEEP_SOURCE_DIR; }
 
 #include "base/logging.h"
 
-namespace strandkeep::testing {
+namespace strandkeep::testkit {
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> captured;
@@ -137,4 +137,4 @@ bool LogCapture::contains(const std::string& text) const {
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-}  // namespace strandkeep::testing
+}  // namespace strandkeep::testkit

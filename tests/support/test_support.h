@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace strandkeep::testing {
+namespace strandkeep::testkit {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -39,12 +39,12 @@ bool can_drop_root();
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();
 
-}  // namespace strandkeep::testing
+}  // namespace strandkeep::testkit
 
 #include <memory>
 #include <vector>
 
-namespace strandkeep::testing {
+namespace strandkeep::testkit {
 
 // Captures every log line written while it lives, as "LEVEL module: message"
 // (LEVEL is DEBUG, INFO, WARNING, ERROR or CRITICAL).
@@ -64,4 +64,4 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace strandkeep::testing
+}  // namespace strandkeep::testkit
