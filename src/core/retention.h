@@ -1,0 +1,86 @@
+// Archive retention: removes whole day folders from a destination's archive, by age (older than
+// the job's retention period) and by space (when the disk is too full for the coming run), and
+// refuses the run with the amounts when even clearing the archive cannot make room.
+// It is the only code that destroys backed-up data, so it acts only after the destination check
+// has passed, touches nothing but folders named for a real calendar date directly inside the
+// archive, and logs every removal before it happens.
+// Threads: `prune` and `estimate_needed` run on the worker thread, before the engine's run of the
+// same job. `PruneResult` is a plain value that may be handed to and read on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/destination.h"
+#include "settings/config_manager.h"
+
+namespace strandkeep {
+
+// The outcome of one prune, owned by the caller.
+struct PruneResult {
+    struct RemovedDay {
+        std::string day;          // the folder's name, "%Y-%m-%d"
+        std::int64_t files = 0;   // number of files it held
+        std::int64_t bytes = 0;   // their size, measured before the removal
+        bool operator==(const RemovedDay&) const = default;
+    };
+
+    std::vector<RemovedDay> removed_days;  // in the order of removal
+    std::int64_t freed_bytes = 0;          // sum of the removed folders' bytes
+    int kept_days = 0;                     // day folders that remain
+    std::string blocked;                   // empty, or why the coming run must not start
+    bool first_ever = false;               // the marker had no `pruned_at` when the prune began
+
+    // Number of removed day folders.
+    std::size_t removed() const { return removed_days.size(); }
+    // One line for the log and the user: "Pruned archive ... - freed ..." or
+    // "Archive: nothing old enough to remove (N day folder(s) kept).".
+    std::string summary() const;
+};
+
+namespace retention {
+
+// The form of a day folder's name; ASCII digits only, nothing before or after.
+inline constexpr const char* DAY_RE = R"(^\d{4}-\d{2}-\d{2}$)";
+// Added to the estimated need of the coming run.
+inline constexpr std::int64_t HEADROOM_BYTES = 536870912;  // 512 MiB
+// One day of retention.
+inline constexpr double AGE_UNIT_SECONDS = 86400.0;
+// Retention when a job has none.
+inline constexpr int DEFAULT_RETENTION_DAYS = 90;
+
+// Verifies the destination, removes day folders older than `job.retention_days` (0 = none by age),
+// then, when `needed_bytes` > 0, removes the oldest until the free space reaches
+// needed_bytes + HEADROOM_BYTES, or refuses the run in `blocked`.
+// Raises only std::filesystem::filesystem_error when the archive folder cannot be listed.
+PruneResult prune(const Job& job, std::int64_t needed_bytes = 0);
+
+// The whole size of the job's available sources (exclusions not applied): the most a run could need.
+std::int64_t estimate_needed(const Job& job);
+
+// Whether `name` is exactly "YYYY-MM-DD" and a date that exists in the Gregorian calendar.
+bool is_our_day_folder(std::string_view name);
+
+// The day folders directly inside `archive`, (name, path), oldest first. Empty when `archive` is
+// not a folder. Throws std::filesystem::filesystem_error when it cannot be listed.
+std::vector<std::pair<std::string, std::filesystem::path>> _day_folders(const std::filesystem::path& archive);
+
+// (number of files, bytes) below `path`; links to folders are not entered, unreadable sizes skipped.
+std::pair<std::int64_t, std::int64_t> _measure(const std::filesystem::path& path);
+
+// Measures, logs, then deletes one day folder without following links; a day folder that is
+// itself a link is not deleted. Returns the measured (files, bytes).
+// Throws std::filesystem::filesystem_error when the deletion fails (what was deleted stays deleted).
+std::pair<std::int64_t, std::int64_t> _remove_day(const std::string& day, const std::filesystem::path& path);
+
+// Writes `pruned_at` (only when absent) and `pruned_last` onto the marker read before pruning and
+// replaces the marker file atomically. Does nothing when `marker` is absent; never throws.
+void _stamp_pruned(const std::filesystem::path& root, const std::optional<destination::Marker>& marker);
+
+}  // namespace retention
+}  // namespace strandkeep
