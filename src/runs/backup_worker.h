@@ -1,0 +1,139 @@
+// The backup worker: one background thread ("backup-worker") that runs every backup of the
+// program, one at a time: requested runs first, then each job once a day at the set time (with
+// catch-up after a missed time). For each run it estimates the space, prunes the archive, runs
+// the engine, records the run and reports `WorkerEvent`s.
+// Threads: `start`, `stop`, `request_stop`, `wait_idle`, `run_now`, `is_running`, `is_busy`,
+// `current_job` and `progress` are safe from any thread. `_loop`, `_tick`, `_due_today` and
+// `_run_one` run on the worker thread; tests may call them directly on a worker that is not
+// started. The event callback is called on the worker thread and must return quickly.
+// The thread never keeps the process alive: destroying a worker whose run does not end in time
+// detaches the thread, which holds everything it still touches.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/backup_engine.h"
+#include "core/retention.h"
+#include "runs/job_store.h"
+#include "settings/config_manager.h"
+
+namespace strandkeep {
+
+namespace backup_worker {
+
+// The longest wait between the end of one tick and the start of the next.
+inline constexpr double TICK_SECONDS = 30.0;
+
+// Event kinds, in the order a run sends them.
+inline constexpr const char* STARTED = "started";
+inline constexpr const char* ARCHIVE_PRUNED = "archive_pruned";
+inline constexpr const char* PROGRESS = "progress";
+inline constexpr const char* BLOCKED = "blocked";
+inline constexpr const char* FINISHED = "finished";
+
+// Today's due time for a local wall-clock time of day, as seconds since the epoch.
+// A time that falls into a daylight-saving gap moves to the first minute that exists after it;
+// a time that exists twice (the autumn overlap) takes its first occurrence.
+double _due_time(double now, int hour, int minute);
+
+}  // namespace backup_worker
+
+// A flag that can be set, cleared and tested from any thread, and waited for with a time-out.
+class EventFlag {
+public:
+    void set();
+    void clear();
+    bool is_set() const;
+    // Waits until the flag is set or `seconds` pass; true when it ended because the flag was set.
+    bool wait(double seconds) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// The progress of the run in progress (or the last run's final one), always one whole triple.
+struct WorkerProgress {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    std::string file;
+    bool operator==(const WorkerProgress&) const = default;
+};
+
+// The named values of an event; which are filled depends on the kind:
+//   "started": job, manual                 "archive_pruned": job, prune
+//   "progress": job, done, total, file     "finished": job, stats, outcome
+//   "blocked": job, reason, and `how` when the engine's own destination check failed
+struct WorkerPayload {
+    Job job;  // the job record the run was started with
+    bool manual = false;
+    std::optional<PruneResult> prune;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    std::string file;
+    std::string reason;
+    std::optional<std::string> how;
+    std::optional<Stats> stats;
+    std::string outcome;
+};
+
+// What the worker reports to the controller. A plain value: copy it to hand it to another thread.
+struct WorkerEvent {
+    std::string kind;
+    WorkerPayload payload;
+};
+
+class BackupWorker {
+public:
+    using ConfigGetter = std::function<std::shared_ptr<const Config>()>;
+    using EventHandler = std::function<void(const WorkerEvent&)>;
+
+    // A stopped worker: no thread, flags clear, queue empty, no current job, progress (0, 0, "").
+    // The worker shares the store so that a thread left running past destruction can still use it.
+    BackupWorker(ConfigGetter get_config, std::shared_ptr<JobStore> store, EventHandler on_event = {});
+    // Asks the loop and any run to end, waits briefly, then joins the thread or, when a run
+    // still holds it, lets it finish on its own.
+    ~BackupWorker();
+    BackupWorker(const BackupWorker&) = delete;
+    BackupWorker& operator=(const BackupWorker&) = delete;
+
+    // Clears the stop and cancel requests, the wake and the hold of `wait_idle`, then starts the
+    // thread unless it already runs.
+    void start();
+    // Asks the loop and the run in progress to end; waits for the thread at most `timeout_seconds`
+    // when that is above 0. True when no run is in progress afterwards.
+    bool stop(double timeout_seconds = 0.0);
+    // Asks the run in progress to end after its current file; the loop goes on.
+    void request_stop();
+    // `request_stop`, then waits until no run is in progress: true if that happened within
+    // `timeout_seconds`. Also holds off further runs until the next `start`, so that nothing starts
+    // while the caller installs an update.
+    bool wait_idle(double timeout_seconds);
+    // Queues a run of the job (once) and wakes the loop; withdraws a stop request not yet acted on.
+    void run_now(const std::string& job_id);
+
+    bool is_running() const;
+    bool is_busy() const;
+    std::optional<std::string> current_job() const;
+    WorkerProgress progress() const;
+
+    // Worker-thread steps, callable from tests on a worker that is not started.
+    void _loop();
+    void _tick();
+    bool _due_today(const Config& config, const Job& job);
+    void _run_one(const Config& config, const Job& job, bool manual);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace strandkeep
