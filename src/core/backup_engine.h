@@ -1,0 +1,235 @@
+// One backup run of one job: brings the latest copy in the job's destination up to date with
+// its source folders, and moves every destination file that would be overwritten, or whose
+// source is gone, into `_archive/<day>/...` instead of losing it. Nothing of the latest copy is
+// ever deleted; files leave it only by being moved into the archive.
+// The run never creates the destination root or any folder above it: folders are created one
+// level at a time below a root that still exists and still holds its marker, so a disk that is
+// unplugged mid-run stops the run instead of filling whatever disk now answers to that path.
+// Thread-safety: no state between calls. `run` and everything it calls run on one thread at a
+// time (the worker thread); its callbacks are called on that thread. `_is_inside`,
+// `_excluded`, `long_path` and `_duration` are pure and may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/destination.h"
+#include "settings/config_manager.h"
+
+namespace strandkeep {
+
+// Counters and failures of one backup run. Created when the run starts; owned by the caller
+// once `run` returns. A fresh record finished at once is the empty record of a run that did
+// not start.
+struct Stats {
+    std::int64_t scanned = 0;    // files in the copy plan
+    std::int64_t new_ = 0;       // files copied that the latest copy did not have ("new")
+    std::int64_t updated = 0;    // files copied over a changed file, after archiving it
+    std::int64_t archived = 0;   // latest-copy files moved into the archive
+    std::int64_t unchanged = 0;  // planned files that needed no copy
+    std::int64_t failed = 0;     // failures: unavailable sources, failed copies and archivings
+    std::int64_t bytes_copied = 0;
+    // (path text, error text), in the order in which they happened.
+    std::vector<std::pair<std::string, std::string>> failures;
+    bool stopped = false;  // stopped on request before it finished
+    double started_at = clock::now();
+    double seconds = 0.0;  // the duration; 0.0 until `finish`
+
+    // Sets `seconds` to now minus `started_at`.
+    Stats& finish();
+    // new + updated.
+    std::int64_t copied() const { return new_ + updated; }
+    // "Backup finished: %d files scanned / %s copied - new %d, updated %d, archived %d,
+    //  unchanged %d, failed %d - %s"
+    std::string summary() const;
+};
+
+namespace backup_engine {
+
+inline constexpr std::string_view TEMP_SUFFIX = ".sktmp";
+inline constexpr double MTIME_TOLERANCE = 2.0;  // seconds, inclusive
+inline constexpr std::size_t LONG_PATH_THRESHOLD = 240;  // characters, Windows only
+
+// Patterns that every job excludes, ahead of its own.
+inline const std::array<std::string, 14> DEFAULT_EXCLUDES = {
+    "Thumbs.db", "desktop.ini", ".DS_Store", "~$*", "*.tmp", "*.sktmp",
+    "hiberfil.sys", "pagefile.sys", "swapfile.sys", "$RECYCLE.BIN",
+    "System Volume Information", "node_modules", "__pycache__", ".git"};
+
+// The I/O failure that the engine counts in `Stats` rather than raising out of `run`.
+// Its text is the system's description with the path concerned, or the engine's own text
+// (for instance "size mismatch after copy (%d -> %d)").
+class IoError : public std::runtime_error {
+public:
+    IoError(std::error_code code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    // An error from errno `error` about `path`: "<description>: <path>".
+    static IoError from_errno(int error, const std::filesystem::path& path);
+    const std::error_code& code() const noexcept { return code_; }
+
+private:
+    std::error_code code_;
+};
+
+// Size and modification time (seconds since the epoch, with the file system's fraction).
+struct FileInfo {
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    bool operator==(const FileInfo&) const = default;
+};
+
+// A compact map from relative path text to FileInfo, built by appending and then sealed
+// (sorted in ascending code-point order of the path, duplicates resolved). Holds one entry per
+// file of a tree of a million files and more, so it keeps no per-entry heap objects: the texts
+// live in shared blocks. Movable, not copyable. Lookups are valid only after `seal`.
+class Listing {
+public:
+    struct Entry {
+        std::string_view path;
+        FileInfo info;
+        std::uint32_t tag = 0;  // caller's number; the copy plan keeps the source's index here
+    };
+
+    Listing() = default;
+    Listing(Listing&&) noexcept = default;
+    Listing& operator=(Listing&&) noexcept = default;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    void reserve(std::size_t entries);
+    // Appends an entry; `prefix` is written in front of `path` (the plan's "alias/").
+    void add(std::string_view path, FileInfo info, std::uint32_t tag = 0, std::string_view prefix = {});
+    // Sorts by path; of equal paths the one with the highest tag, then the last added, stays.
+    void seal();
+
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    Entry operator[](std::size_t index) const;
+    std::optional<FileInfo> find(std::string_view path) const;
+
+private:
+    struct Slot {
+        const char* text;
+        std::uint32_t length;
+        std::uint32_t tag;
+        std::int64_t size;
+        double mtime;
+    };
+    std::string_view store(std::string_view prefix, std::string_view path);
+
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_used_ = 0;
+    std::size_t block_size_ = 0;
+};
+
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total, const std::string& key)>;
+using StopFn = std::function<bool()>;
+
+// True when a pattern excludes the entry: name and relative path (from the source folder,
+// alias not included) are lower-cased with the Unicode mapping and matched whole against each
+// lower-cased pattern. Shell wildcards: "*" (crosses separators), "?", "[...]" with "!"
+// negation and ranges; no escape character.
+bool _excluded(std::string_view name, std::string_view relative_path, const std::vector<std::string>& patterns);
+
+// The patterns above compiled once, for walks that test every entry.
+class Excludes {
+public:
+    explicit Excludes(const std::vector<std::string>& patterns);
+    ~Excludes();
+    Excludes(Excludes&&) noexcept;
+    Excludes& operator=(Excludes&&) noexcept;
+    bool matches(std::string_view name, std::string_view relative_path) const;
+
+private:
+    struct Compiled;
+    std::unique_ptr<Compiled> compiled_;
+};
+
+// True when `child` is `parent` or lies below it (whole components; without regard to case on
+// Windows, where paths on different drives or shares are never inside one another).
+bool _is_inside(const std::filesystem::path& child, const std::filesystem::path& parent);
+
+// The path to use for file operations: unchanged except on Windows, where absolute paths of
+// LONG_PATH_THRESHOLD characters or more get the "\\?\" (or "\\?\UNC\") prefix.
+std::filesystem::path long_path(const std::filesystem::path& path);
+// The Windows rule of `long_path` on an absolute path's text; compiled everywhere so that it
+// can be checked on every platform.
+std::wstring _long_path_text(const std::wstring& absolute);
+
+// Every file below `root` as relative path -> (size, mtime), excluded entries and the folders
+// in `skip` (with everything below them) left out. Links to folders are not entered; a link to
+// a file counts as that file; unlistable folders and unreadable files are skipped silently.
+// `should_stop` is asked at each folder; a yes ends the walk with what was found so far.
+Listing scan_source(const std::filesystem::path& root, const std::vector<std::string>& patterns,
+                    const std::vector<std::filesystem::path>& skip, const StopFn& should_stop = {});
+
+// The destination listing: every file below `root` outside the root's "_archive" folder (any
+// case), without the marker, the probe and unfinished copies. Empty when root is no folder.
+Listing scan_dest(const std::filesystem::path& root, const StopFn& should_stop = {});
+
+// Same size and modification times at most MTIME_TOLERANCE apart.
+bool _same_file(const FileInfo& a, const FileInfo& b);
+
+// Creates the folder that is to hold `path`, one level at a time below `root`. Never creates
+// `root` or anything above it: throws IoError (ENOENT) when root is not an existing folder
+// holding the marker file, or when `path` is not below root.
+void _ensure_parent(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Copies `src` to `dst` (below destination root `root`) through dst + TEMP_SUFFIX: content,
+// modification time, permission bits; checks the size; renames over dst in one step. Returns
+// the source size. Throws IoError; the temporary file is removed on every failure.
+std::int64_t copy_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       const std::filesystem::path& root);
+
+// Moves `existing` to root/_archive/day/key (with " (n)" before the extension when taken),
+// by rename, or by copy and delete when the rename fails. Returns where the file now lies.
+// Throws IoError.
+std::filesystem::path archive_file(const std::filesystem::path& root, std::string_view key,
+                                   const std::string& day, const std::filesystem::path& existing);
+
+// Deletes every unfinished copy (name ending in TEMP_SUFFIX) below root, the archive
+// included; returns how many were deleted.
+std::int64_t _sweep_leftovers(const std::filesystem::path& root);
+
+// Removes every empty folder below root, bottom-up, except root/_archive and all below it.
+void _prune_empty_dirs(const std::filesystem::path& root);
+
+// "59s", "1m00s", "62m05s".
+std::string _duration(double seconds);
+
+// Whether the destination root is still there: a folder holding the marker file.
+bool _root_present(const std::filesystem::path& root);
+
+// One backup run of `job`. Returns the run's Stats and the destination check's Result; when
+// the check fails nothing is touched and the Stats is the empty record. I/O failures are
+// counted in the Stats; other failures (of a callback, for instance) escape.
+// `day` names the archive day folder; today's local date when absent.
+std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_progress = {},
+                                          const StopFn& should_stop = {},
+                                          const std::optional<std::string>& day = std::nullopt);
+
+namespace detail {
+// Test-only failure points for what real folders cannot produce. Empty in the program.
+struct FailurePoints {
+    // Given the temporary file and its real size after a copy, the size to check instead.
+    std::function<std::int64_t(const std::filesystem::path& temp, std::int64_t size)> temp_size;
+    // Given the two paths of a rename (a copy's final rename, an archive move), an errno value
+    // to fail it with, or 0 to let it run.
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename_error;
+};
+FailurePoints& failure_points();
+}  // namespace detail
+
+}  // namespace backup_engine
+}  // namespace strandkeep
