@@ -1,1 +1,367 @@
-// Filled in by its module.
+#include "settings/autostart.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "base/logging.h"
+#include "base/path_text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#elif defined(__linux__)
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+#endif
+
+namespace strandkeep::autostart {
+namespace fs = std::filesystem;
+namespace {
+
+spdlog::logger& log() {
+    static const auto logger = logging::get("autostart");
+    return *logger;
+}
+
+// The words the error lines use for a state.
+const char* state_word(bool on) { return on ? "True" : "False"; }
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lower;
+}
+
+fs::path known_executable() {
+    fs::path executable = _executable_path();
+    if (executable.empty()) {
+        throw std::runtime_error("The path of the running program cannot be read.");
+    }
+    return executable;
+}
+
+#ifdef _WIN32
+constexpr const wchar_t* RUN_KEY_W = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* VALUE_NAME_W = L"QuorvexStrandkeep";
+
+// The system's description of a Win32 error code, with the key concerned.
+[[noreturn]] void fail_registry(LONG code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length ? std::wstring(buffer, length) : L"Windows error " + std::to_wstring(code);
+    if (buffer) {
+        LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    throw std::runtime_error(path_text::to_text(fs::path(text)) + ": HKEY_CURRENT_USER\\" + RUN_KEY);
+}
+
+// Closes a registry key when it goes out of scope.
+struct KeyHolder {
+    HKEY key = nullptr;
+    ~KeyHolder() {
+        if (key) {
+            RegCloseKey(key);
+        }
+    }
+};
+#endif
+
+#ifdef __linux__
+fs::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return path_text::from_text(home);
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir) {
+        return path_text::from_text(found->pw_dir);
+    }
+    return {};
+}
+
+[[noreturn]] void fail_file(int error, const fs::path& path) {
+    throw std::runtime_error(std::generic_category().message(error) + ": " +
+                             path_text::to_text(path));
+}
+
+// Writes the whole file, replacing an existing one; the descriptor is never inherited.
+void write_whole_file(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail_file(errno, path);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            fail_file(error, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        fail_file(errno, path);
+    }
+}
+
+// One argument of an Exec line: quoted, with the characters that stay special inside quotes
+// escaped, then escaped once more as a desktop-entry string value (backslashes, control
+// characters) and with '%' doubled so that it is not read as a field code.
+std::string exec_argument(const std::string& argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            case '%': value += "%%"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+#endif
+
+}  // namespace
+
+bool is_supported() {
+#if defined(_WIN32) || defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+fs::path _executable_path() {
+#ifdef _WIN32
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (buffer.size() <= 32768) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return fs::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);  // the name was cut off
+    }
+    return {};
+#elif defined(__linux__)
+    std::error_code error;
+    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : executable;
+#else
+    return {};
+#endif
+}
+
+std::string _target() { return "\"" + path_text::to_text(_executable_path()) + "\""; }
+
+bool _same_command(const std::string& registered, const std::string& target) {
+    return ascii_lower(trimmed(registered)) == ascii_lower(trimmed(target));
+}
+
+#ifdef _WIN32
+std::string _win_get() {
+    KeyHolder holder;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_QUERY_VALUE, &holder.key) != ERROR_SUCCESS) {
+        return "";
+    }
+    std::wstring data(260, L'\0');
+    for (;;) {
+        DWORD type = 0;
+        DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        const LONG status = RegQueryValueExW(holder.key, VALUE_NAME_W, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(data.data()), &size);
+        if (status == ERROR_MORE_DATA) {
+            data.resize(size / sizeof(wchar_t) + 1);
+            continue;
+        }
+        if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+            return "";
+        }
+        // The stored data may or may not carry its terminating zeros.
+        data.resize(size / sizeof(wchar_t));
+        while (!data.empty() && data.back() == L'\0') {
+            data.pop_back();
+        }
+        return path_text::to_text(fs::path(data));
+    }
+}
+
+void _win_set(bool enabled) {
+    KeyHolder holder;
+    if (enabled) {
+        const std::wstring command = L"\"" + known_executable().wstring() + L"\"";
+        LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_SET_VALUE, nullptr, &holder.key, nullptr);
+        if (status != ERROR_SUCCESS) {
+            fail_registry(status);
+        }
+        status = RegSetValueExW(holder.key, VALUE_NAME_W, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(command.c_str()),
+                                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+        if (status != ERROR_SUCCESS) {
+            fail_registry(status);
+        }
+        return;
+    }
+    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &holder.key);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        return;  // no key, so no value: already off
+    }
+    if (status != ERROR_SUCCESS) {
+        fail_registry(status);
+    }
+    status = RegDeleteValueW(holder.key, VALUE_NAME_W);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        fail_registry(status);
+    }
+}
+#elif defined(__linux__)
+fs::path _linux_path() {
+    fs::path config_home;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        config_home = path_text::from_text(xdg);
+    } else {
+        const fs::path home = home_folder();
+        if (home.empty()) {
+            return {};
+        }
+        config_home = home / ".config";
+    }
+    return config_home / "autostart" / DESKTOP_FILE;
+}
+
+std::string _desktop_entry(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Quorvex Strandkeep\n"
+           "Exec=" + exec_argument(path_text::to_text(executable)) + "\n"
+           "X-GNOME-Autostart-enabled=true\n"
+           "Terminal=false\n";
+}
+
+void _linux_set(bool enabled) {
+    const fs::path path = _linux_path();
+    if (!enabled) {
+        if (!path.empty()) {
+            ::unlink(path.c_str());  // a missing file, or any other failure, is ignored
+        }
+        return;
+    }
+    if (path.empty()) {
+        throw std::runtime_error("The home folder is not known: HOME is not set.");
+    }
+    const std::string content = _desktop_entry(known_executable());
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) {
+        fail_file(error.value(), path.parent_path());
+    }
+    write_whole_file(path, content);
+}
+#endif
+
+bool is_enabled() {
+#ifdef _WIN32
+    return !_win_get().empty();
+#elif defined(__linux__)
+    const fs::path path = _linux_path();
+    std::error_code error;
+    return !path.empty() && fs::exists(path, error);
+#else
+    return false;
+#endif
+}
+
+bool apply(bool enabled) {
+    if (!is_supported()) {
+        return false;
+    }
+    try {
+#ifdef _WIN32
+        _win_set(enabled);
+#elif defined(__linux__)
+        _linux_set(enabled);
+#endif
+    } catch (const std::exception& failure) {
+        log().error("[ERROR] Could not change the start-with-Windows setting: {}", failure.what());
+        return false;
+    }
+    const bool state = is_enabled();
+    if (state != enabled) {
+        log().error("[ERROR] Start-with-Windows is still {} after trying to set it to {}.",
+                    state_word(state), state_word(enabled));
+        return false;
+    }
+    log().info("Start with the system: {}", enabled ? "on" : "off");
+    return true;
+}
+
+void sync(const Config& config) {
+    const bool wanted = config.autostart_enabled;
+    if (!is_supported()) {
+        return;
+    }
+    if (!wanted) {
+        if (is_enabled()) {
+            apply(false);
+        }
+        return;
+    }
+#ifdef _WIN32
+    // A value that points elsewhere (the program was moved, or the installer registered another
+    // path) would silently stop the program from starting: register the running executable.
+    if (!_same_command(_win_get(), _target())) {
+        log().info("Re-registering start-with-Windows (path changed).");
+        apply(true);
+    }
+#else
+    // An existing desktop file is left as it is, whatever it holds: it may carry the user's own
+    // edits.
+    if (!is_enabled()) {
+        apply(true);
+    }
+#endif
+}
+
+}  // namespace strandkeep::autostart
