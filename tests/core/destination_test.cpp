@@ -1,0 +1,451 @@
+#include "core/destination.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "support/test_support.h"
+
+namespace strandkeep::destination {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+const std::string JOB = "job-0123456789ab";
+
+std::string real_volume(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return "posix:" + std::to_string(info.st_dev);
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+void write_marker_text(const fs::path& folder, const std::string& text) {
+    testkit::write_file(folder / MARKER_NAME, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// verify
+
+struct VerifyCase {
+    const char* name;
+    // Prepares the destination under the temporary folder and returns the path to check.
+    std::function<fs::path(const fs::path& tmp)> setup;
+    std::string code;
+    std::string message;
+    std::string how;  // checked when not empty
+};
+
+TEST(Verify, StatesInOrderFirstFailureWins) {
+    const std::vector<VerifyCase> cases = {
+        {"empty path", [](const fs::path&) { return fs::path(); }, MISSING_PATH,
+         "No backup folder has been chosen yet.", "Open Settings and choose where to keep the backup."},
+        {"absent", [](const fs::path& tmp) { return tmp / "gone"; }, MISSING_PATH,
+         "The backup disk is not connected.", ""},
+        {"file", [](const fs::path& tmp) {
+             testkit::write_file(tmp / "file", "x");
+             return tmp / "file";
+         },
+         NOT_A_DIR, "The backup location is a file, not a folder.", "Open Settings and choose a folder."},
+        {"no marker", [](const fs::path& tmp) {
+             fs::create_directory(tmp / "d");
+             return tmp / "d";
+         },
+         NO_MARKER, "This folder is not set up as a backup destination.",
+         "This is usually a different disk that happens to use the same drive letter. Check the disk. "
+         "If the folder really is the right one, open Settings and choose it again to set it up."},
+        {"another job's", [](const fs::path& tmp) {
+             write_marker_text(tmp / "d", R"({"job_id": "job-other", "job_name": "Photos"})");
+             return tmp / "d";
+         },
+         JOB_MISMATCH, "This folder belongs to a different backup job.",
+         "It was set up for “Photos”. Choose another folder, or use a subfolder of this one."},
+        {"another job's on another volume", [](const fs::path& tmp) {
+             write_marker_text(tmp / "d",
+                               R"({"job_id": "job-other", "job_name": "Photos", "volume_id": "posix:999999999"})");
+             return tmp / "d";
+         },
+         JOB_MISMATCH, "This folder belongs to a different backup job.", ""},
+        {"another volume", [](const fs::path& tmp) {
+             write_marker_text(tmp / "d", R"({"job_id": ")" + JOB + R"(", "volume_id": "posix:999999999"})");
+             return tmp / "d";
+         },
+         VOLUME_MISMATCH, "This is a different disk than the one the backup was set up on.",
+         "The drive letter was probably reassigned to another disk. Connect the right disk, or open "
+         "Settings and choose the folder again to accept this one."},
+        {"ready, same volume", [](const fs::path& tmp) {
+             write_marker_text(tmp / "d",
+                               R"({"job_id": ")" + JOB + R"(", "volume_id": ")" + real_volume(tmp) + R"("})");
+             return tmp / "d";
+         },
+         OK, "", ""},
+        {"ready, empty volume id", [](const fs::path& tmp) {
+             write_marker_text(tmp / "d", R"({"job_id": ")" + JOB + R"(", "volume_id": ""})");
+             return tmp / "d";
+         },
+         OK, "", ""},
+        {"ready, no volume id", [](const fs::path& tmp) {
+             write_marker_text(tmp / "d", R"({"job_id": ")" + JOB + R"("})");
+             return tmp / "d";
+         },
+         OK, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = c.setup(tmp.path());
+        const Result result = verify(root, JOB);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.message, c.message);
+        if (!c.how.empty() || c.code == OK) {
+            EXPECT_EQ(result.how, c.how);
+        }
+        EXPECT_EQ(result.ok(), c.code == OK);
+        const bool carries_marker = c.code == OK || c.code == JOB_MISMATCH || c.code == VOLUME_MISMATCH;
+        EXPECT_EQ(result.marker.empty(), !carries_marker);
+        EXPECT_TRUE(result.marker.is_object());
+    }
+}
+
+TEST(Verify, AbsentFolderNamesAbsolutePathAndIsNotCreated) {
+    TempDir tmp;
+    // Relative steps and a trailing separator are resolved before the path is shown.
+    const Result result = verify(tmp / "x" / ".." / "gone" / "", JOB);
+    EXPECT_EQ(result.code, MISSING_PATH);
+    EXPECT_EQ(result.how, "Plug in the backup disk (or connect the network folder) so that " +
+                              (tmp / "gone").string() + " is available again, then run the backup.");
+    EXPECT_FALSE(fs::exists(tmp / "gone"));
+    EXPECT_FALSE(fs::exists(tmp / "x"));
+    EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+struct MarkerContentCase {
+    const char* name;
+    std::string content;
+    std::string job_id;
+    std::string code;
+    std::string how;  // checked when not empty
+};
+
+TEST(Verify, MarkerContentVariants) {
+    const std::string same_job = R"({"job_id": ")" + JOB + R"("})";
+    const std::vector<MarkerContentCase> cases = {
+        {"empty file", "", JOB, NO_MARKER, ""},
+        {"not JSON", "job_id=" + JOB, JOB, NO_MARKER, ""},
+        {"truncated JSON", R"({"job_id": ")" + JOB, JOB, NO_MARKER, ""},
+        {"array", "[" + same_job + "]", JOB, NO_MARKER, ""},
+        {"string", R"("job")", JOB, NO_MARKER, ""},
+        {"invalid UTF-8", R"({"job_id": ")" + JOB + "\", \"job_name\": \"Fotos \xFF\"}", JOB, NO_MARKER, ""},
+        {"byte-order mark", "\xEF\xBB\xBF" + same_job, JOB, NO_MARKER, ""},
+        {"empty object", "{}", JOB, JOB_MISMATCH,
+         "It was set up for “?”. Choose another folder, or use a subfolder of this one."},
+        {"null job name", R"({"job_id": "job-other", "job_name": null})", JOB, JOB_MISMATCH,
+         "It was set up for “?”. Choose another folder, or use a subfolder of this one."},
+        {"number as job name", R"({"job_id": "job-other", "job_name": 7})", JOB, JOB_MISMATCH,
+         "It was set up for “7”. Choose another folder, or use a subfolder of this one."},
+        {"non-ASCII job name", R"({"job_id": "job-other", "job_name": "Büro – 2024"})", JOB, JOB_MISMATCH,
+         "It was set up for “Büro – 2024”. Choose another folder, or use a subfolder of this one."},
+        {"number as job id", R"({"job_id": 42})", "42", OK, ""},
+        {"null volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": null})", JOB, OK, ""},
+        {"number as volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": 5})", JOB, VOLUME_MISMATCH, ""},
+        {"plain same-job marker", same_job, JOB, OK, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_marker_text(tmp.path(), c.content);
+        const Result result = verify(tmp.path(), c.job_id);
+        EXPECT_EQ(result.code, c.code);
+        if (!c.how.empty()) {
+            EXPECT_EQ(result.how, c.how);
+        }
+        EXPECT_EQ(read_marker(tmp.path()).has_value(), c.code != NO_MARKER);
+        // verify only reads: the folder holds exactly what the test put there.
+        EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{MARKER_NAME});
+        EXPECT_EQ(testkit::read_file(tmp / MARKER_NAME), c.content);
+    }
+}
+
+TEST(Verify, MarkerThatIsAFolderCountsAsNoMarker) {
+    TempDir tmp;
+    fs::create_directory(tmp / MARKER_NAME);
+    EXPECT_FALSE(read_marker(tmp.path()).has_value());
+    EXPECT_EQ(verify(tmp.path(), JOB).code, NO_MARKER);
+}
+
+TEST(Verify, ExtraMembersSurviveInOrder) {
+    TempDir tmp;
+    const std::string text = R"({"zeta": 1, "job_id": ")" + JOB + R"(", "volume_id": ")" + real_volume(tmp.path()) +
+                             R"(", "pruned_at": "2024-01-02T03:04:05", "notes": {"b": [1, 2], "a": null}})";
+    write_marker_text(tmp.path(), text);
+    const Result result = verify(tmp.path(), JOB);
+    ASSERT_EQ(result.code, OK) << result.how;
+    EXPECT_EQ(result.marker.dump(), Marker::parse(text).dump());
+    EXPECT_EQ(result.marker.begin().key(), "zeta");
+}
+
+// ---------------------------------------------------------------------------------------------
+// designate
+
+const std::vector<std::string> DESIGNATED_KEYS = {"job_id",     "job_name",  "created_at", "created_by",
+                                                  "app_version", "volume_id", "_readme"};
+
+std::vector<std::string> keys_of(const Marker& marker) {
+    std::vector<std::string> keys;
+    for (auto it = marker.begin(); it != marker.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    return keys;
+}
+
+TEST(Designate, CreatesMissingParentsTestsAndMarks) {
+    TempDir tmp;
+    testkit::LogCapture log;
+    const fs::path root = tmp / "a" / "b" / "c";
+    const Result result = designate(root, JOB, "Photos");
+    ASSERT_EQ(result.code, OK) << result.message << " " << result.how;
+    EXPECT_TRUE(fs::is_directory(root));
+    // The folder holds the marker and nothing else: no probe, no temporary file.
+    EXPECT_EQ(names_in(root), std::set<std::string>{MARKER_NAME});
+    const auto on_disk = read_marker(root);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(result.marker, *on_disk);
+    EXPECT_EQ(keys_of(*on_disk), DESIGNATED_KEYS);
+    EXPECT_EQ((*on_disk)["created_by"], "Quorvex Strandkeep");
+    EXPECT_EQ((*on_disk)["volume_id"], real_volume(root));
+    EXPECT_EQ(testkit::read_file(root / MARKER_NAME).back(), '\n');
+    EXPECT_TRUE(log.contains("INFO destination: Destination ready: " + root.string() + " (volume " +
+                             real_volume(root) + ")"));
+    EXPECT_TRUE(verify(root, JOB).ok());
+}
+
+TEST(Designate, MarkerBytesAreExact) {
+    TempDir tmp;
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved_tz = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    clock::set_source_for_tests([] { return 1709647629.75; });  // 2024-03-05 14:07:09.75 UTC
+
+    const Result result = designate(tmp / "dest", JOB, "Fotos – Büro \"1\"");
+
+    clock::set_source_for_tests({});
+    if (saved_tz) {
+        ::setenv("TZ", saved_tz->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+
+    ASSERT_EQ(result.code, OK) << result.how;
+    const std::string expected =
+        "{\n"
+        "  \"job_id\": \"job-0123456789ab\",\n"
+        "  \"job_name\": \"Fotos – Büro \\\"1\\\"\",\n"
+        "  \"created_at\": \"2024-03-05T14:07:09\",\n"
+        "  \"created_by\": \"Quorvex Strandkeep\",\n"
+        "  \"app_version\": \"1.0.4\",\n"
+        "  \"volume_id\": \"" + real_volume(tmp / "dest") + "\",\n"
+        "  \"_readme\": \"This folder is a Quorvex Strandkeep destination. Do not delete this file - the "
+        "program refuses to write here without it, which is what stops it from filling up the wrong disk.\"\n"
+        "}\n";
+    EXPECT_EQ(testkit::read_file(tmp / "dest" / MARKER_NAME), expected);
+}
+
+TEST(Designate, ForeignMarkerIsLeftUnchanged) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"job_id": "job-other", "job_name": "Photos", "volume_id": "posix:1"})", "Photos"},
+        {R"({"job_id": "job-other"})", "?"},
+    };
+    for (const auto& [content, shown_name] : cases) {
+        SCOPED_TRACE(content);
+        TempDir tmp;
+        write_marker_text(tmp.path(), content);
+        const Result result = designate(tmp.path(), JOB, "Mine");
+        EXPECT_EQ(result.code, JOB_MISMATCH);
+        EXPECT_EQ(result.message, "This folder is already used by a different backup job.");
+        EXPECT_EQ(result.how, "It belongs to “" + shown_name + "”. Choose an empty folder instead.");
+        EXPECT_EQ(result.marker, Marker::parse(content));
+        EXPECT_EQ(testkit::read_file(tmp / MARKER_NAME), content);
+        EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{MARKER_NAME});
+    }
+}
+
+TEST(Designate, EmptyOrSameJobMarkerIsRewrittenFresh) {
+    const std::vector<std::string> cases = {
+        "{}",
+        "not a marker at all",
+        R"({"job_id": ")" + JOB + R"(", "job_name": "Old", "created_at": "2020-01-01T00:00:00", )"
+        R"("volume_id": "posix:999999999", "pruned_at": "2021-01-01T00:00:00", )"
+        R"("pruned_last": "2021-02-01T00:00:00", "extra": true})",
+    };
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content);
+        TempDir tmp;
+        write_marker_text(tmp.path(), content);
+        const Result result = designate(tmp.path(), JOB, "New");
+        ASSERT_EQ(result.code, OK) << result.how;
+        const auto marker = read_marker(tmp.path());
+        ASSERT_TRUE(marker.has_value());
+        EXPECT_EQ(keys_of(*marker), DESIGNATED_KEYS);  // pruned_at, pruned_last and extras are gone
+        EXPECT_EQ((*marker)["job_id"], JOB);
+        EXPECT_EQ((*marker)["job_name"], "New");
+        EXPECT_EQ((*marker)["volume_id"], real_volume(tmp.path()));
+        EXPECT_TRUE(verify(tmp.path(), JOB).ok());
+    }
+}
+
+TEST(Designate, FolderThatCannotBeCreated) {
+    TempDir tmp;
+    testkit::write_file(tmp / "file", "keep me");
+    for (const fs::path& root : {tmp / "file", tmp / "file" / "sub"}) {
+        SCOPED_TRACE(root.string());
+        const Result result = designate(root, JOB, "Photos");
+        EXPECT_EQ(result.code, NOT_WRITABLE);
+        EXPECT_EQ(result.message, "The folder could not be created.");
+        EXPECT_EQ(result.how, "Check the path and your permissions. (Not a directory)");
+    }
+    EXPECT_EQ(testkit::read_file(tmp / "file"), "keep me");
+}
+
+TEST(Designate, MarkerThatCannotBeSaved) {
+    TempDir tmp;
+    // A folder standing at the temporary name makes the marker write fail on a real disk.
+    fs::create_directory(tmp / (std::string(MARKER_NAME) + ".tmp"));
+    const Result result = designate(tmp.path(), JOB, "Photos");
+    EXPECT_EQ(result.code, NOT_WRITABLE);
+    EXPECT_EQ(result.message, "The destination marker could not be saved.");
+    EXPECT_EQ(result.how, "Check your permissions. (Is a directory)");
+    EXPECT_FALSE(fs::exists(tmp / MARKER_NAME));
+    EXPECT_FALSE(fs::exists(tmp / PROBE_NAME));
+}
+
+TEST(Designate, EmptyPathIsRefusedNotTheCurrentFolder) {
+    const bool had_marker = fs::exists(fs::current_path() / MARKER_NAME);
+    const Result result = designate("", JOB, "Photos");
+    EXPECT_EQ(result.code, MISSING_PATH);
+    EXPECT_EQ(result.message, "No backup folder has been chosen yet.");
+    EXPECT_EQ(result.text(), "<Destination missing_path>");
+    EXPECT_EQ(fs::exists(fs::current_path() / MARKER_NAME), had_marker);
+}
+
+TEST(Designate, ReadOnlyFolderAsUnprivilegedUser) {
+    if (!testkit::can_drop_root()) {
+        GTEST_SKIP() << "needs root to drop to nobody";
+    }
+    TempDir tmp;
+    const fs::path root = tmp / "readonly";
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int status = testkit::run_as_nobody([&] {
+        const Result result = designate(root, JOB, "Photos");
+        if (result.code != NOT_WRITABLE) return 1;
+        if (result.message != "The program cannot write to this folder.") return 2;
+        if (result.how != "Check that the disk is not read-only and that you have permission. (Permission denied)")
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(names_in(root).empty());
+}
+
+TEST(WriteTest, UndeletableProbeOnlyWarns) {
+    if (!testkit::can_drop_root()) {
+        GTEST_SKIP() << "needs root to drop to nobody";
+    }
+    TempDir tmp;
+    // A sticky shared folder with a probe left by another user: writable, but not removable by us.
+    const fs::path root = tmp / "shared";
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    testkit::write_file(root / PROBE_NAME, "left over");
+    fs::permissions(root / PROBE_NAME, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::group_write | fs::perms::others_read |
+                                           fs::perms::others_write);
+    const int status = testkit::run_as_nobody([&] {
+        testkit::LogCapture log;
+        const Result result = write_test(root);
+        if (!result.ok()) return 1;
+        if (!log.contains("WARNING destination: Could not remove the write-test file " + (root / PROBE_NAME).string() +
+                          ": Operation not permitted"))
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::exists(root / PROBE_NAME));
+    EXPECT_NE(testkit::read_file(root / PROBE_NAME), "left over");  // the test really wrote it
+}
+
+// ---------------------------------------------------------------------------------------------
+// helpers
+
+TEST(HumanBytes, Table) {
+    const std::vector<std::pair<std::optional<double>, std::string>> cases = {
+        {std::nullopt, "?"},
+        {-1, "?"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1024 + 512, "1.5 KB"},
+        {1024.0 * 1024 - 1, "1024.0 KB"},
+        {1024.0 * 1024, "1.0 MB"},
+        {536870912, "512.0 MB"},
+        {3.25 * 1073741824.0, "3.2 GB"},
+        {1125899906842624.0, "1024.0 TB"},
+        {1152921504606846976.0, "1048576.0 TB"},
+    };
+    for (const auto& [n, text] : cases) {
+        EXPECT_EQ(human_bytes(n), text) << (n ? std::to_string(*n) : "absent");
+    }
+}
+
+TEST(MakeAbsolute, NormalisesWithoutTrailingSeparator) {
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {"/x/y/", "/x/y"},
+        {"/x/./y/../z", "/x/z"},
+        {"/x//y", "/x/y"},
+        {"/", "/"},
+        {"rel/../other", fs::current_path() / "other"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(make_absolute(in), out) << in;
+    }
+}
+
+TEST(VolumeAndSpace, ReadFromTheSystem) {
+    TempDir tmp;
+    EXPECT_EQ(volume_id(tmp.path()), real_volume(tmp.path()));
+    EXPECT_EQ(volume_id(tmp / "missing"), "");
+    EXPECT_GE(free_bytes(tmp.path()), 0);
+    EXPECT_EQ(free_bytes(tmp / "missing"), -1);
+    // A link is followed: the id is that of the volume the link leads to.
+    if (fs::exists("/proc/self")) {
+        fs::create_directory_symlink("/proc", tmp / "link");
+        EXPECT_EQ(volume_id(tmp / "link"), real_volume("/proc"));
+    }
+    EXPECT_EQ(marker_path(tmp.path()), tmp / "_strandkeep.json");
+    EXPECT_EQ(archive_root(tmp.path()), tmp / "_archive");
+    EXPECT_FALSE(fs::exists(archive_root(tmp.path())));
+}
+
+}  // namespace
+}  // namespace strandkeep::destination
