@@ -1,0 +1,827 @@
+#include "update/updater.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "support/test_support.h"
+#include "update/version.h"
+
+using namespace strandkeep;
+using namespace strandkeep::updater;
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures: a test certificate authority, HTTPS and HTTP servers on the loopback interface.
+
+std::string sha256_hex(const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    produce([&](std::string_view bytes) { EVP_DigestUpdate(context, bytes.data(), bytes.size()); });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string text;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return sha256_hex([&](const auto& feed) { feed(bytes); });
+}
+
+// Keys and certificates made fresh for this test run: an authority, a server certificate for
+// 127.0.0.1 signed by it, and a self-signed certificate that nobody trusts.
+struct Certificates {
+    TempDir dir;
+    fs::path ca() const { return dir / "ca.pem"; }
+    fs::path server_cert() const { return dir / "server.pem"; }
+    fs::path server_key() const { return dir / "server.key"; }
+    fs::path stranger_cert() const { return dir / "stranger.pem"; }
+    fs::path stranger_key() const { return dir / "stranger.key"; }
+
+    Certificates() {
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+        const std::string script =
+            "cd '" + dir.path().string() + "' && " +
+            "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -subj '/CN=Strandkeep Test CA' && " +
+            "openssl req" + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && " +
+            "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > server.ext && " +
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+            "-extfile server.ext -out server.pem && " +
+            "openssl req -x509" + ec + " -keyout stranger.key -out stranger.pem -subj '/CN=127.0.0.1' "
+            "-addext subjectAltName=IP:127.0.0.1";
+        const std::string quiet = "( " + script + " ) >/dev/null 2>&1";
+        if (std::system(quiet.c_str()) != 0) {
+            throw std::runtime_error("openssl could not make the test certificates");
+        }
+    }
+};
+
+using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// A server on 127.0.0.1 whose routes tests set while it runs; it records every request.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+        server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            Route route;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request.path);
+                user_agents_.push_back(request.get_header_value("User-Agent"));
+                const auto found = routes_.find(request.path);
+                if (found != routes_.end()) {
+                    route = found->second;
+                }
+            }
+            if (route) {
+                route(request, response);
+            } else {
+                response.status = 404;
+            }
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~LoopbackServer() {
+        release_stalled();
+        server_->stop();
+        thread_.join();
+    }
+
+    std::string url(const std::string& path, const std::string& scheme = "https") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+    void route(const std::string& path, Route handler) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(handler);
+    }
+    void serve(const std::string& path, const std::string& body,
+               const std::string& type = "application/octet-stream") {
+        route(path, [body, type](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, type.c_str());
+        });
+    }
+    void redirect(const std::string& path, const std::string& target) {
+        route(path, [target](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(target);
+        });
+    }
+    // Answers nothing until the test ends.
+    void stall(const std::string& path) {
+        route(path, [this](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(stall_mutex_);
+            stall_released_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+            response.set_content("{}", "application/json");
+        });
+    }
+    void release_stalled() {
+        std::lock_guard lock(stall_mutex_);
+        released_ = true;
+        stall_released_.notify_all();
+    }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<std::string> user_agents() const {
+        std::lock_guard lock(mutex_);
+        return user_agents_;
+    }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Route> routes_;
+    std::vector<std::string> requests_;
+    std::vector<std::string> user_agents_;
+    std::mutex stall_mutex_;
+    std::condition_variable stall_released_;
+    bool released_ = false;
+};
+
+class Servers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certificates = std::make_unique<Certificates>();
+        https = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
+            certificates->server_cert().c_str(), certificates->server_key().c_str()));
+        stranger = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
+            certificates->stranger_cert().c_str(), certificates->stranger_key().c_str()));
+        http = std::make_unique<LoopbackServer>(std::make_unique<httplib::Server>());
+    }
+    static void TearDownTestSuite() {
+        http.reset();
+        stranger.reset();
+        https.reset();
+        certificates.reset();
+    }
+
+    void SetUp() override {
+        // Downloads land in a temporary folder of the test's own.
+        const char* previous = std::getenv("TMPDIR");
+        previous_tmpdir_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+        setenv("TMPDIR", downloads_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (previous_tmpdir_) {
+            setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+    ClientOptions trusting_test_ca() const { return ClientOptions{certificates->ca()}; }
+
+    std::vector<fs::path> downloaded_files() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(downloads_.path())) {
+            files.push_back(entry.path());
+        }
+        return files;
+    }
+
+    static inline std::unique_ptr<Certificates> certificates;
+    static inline std::unique_ptr<LoopbackServer> https;
+    static inline std::unique_ptr<LoopbackServer> stranger;
+    static inline std::unique_ptr<LoopbackServer> http;
+
+    TempDir downloads_;
+
+private:
+    std::optional<std::string> previous_tmpdir_;
+};
+
+const std::string GOOD_SHA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string ELF_BODY = std::string("\x7f" "ELF", 4) + std::string(5000, 'x');
+
+// ---------------------------------------------------------------------------------------------
+// check
+
+using CheckTest = Servers;
+
+// What a check ended with, as one comparable text.
+std::string outcome_of(const std::function<std::optional<UpdateInfo>()>& run) {
+    try {
+        const auto info = run();
+        if (!info) {
+            return "none";
+        }
+        return "info " + info->version + " | " + info->url + " | " + info->sha256 + " | [" + info->notes +
+               "] | " + info->platform;
+    } catch (const UpdateError& e) {
+        return std::string("UpdateError: ") + e.what();
+    } catch (const HttpError& e) {
+        return "HttpError " + std::to_string(e.curl_code());
+    } catch (const std::exception& e) {
+        return "other error";
+    }
+}
+
+TEST_F(CheckTest, ManifestRulesInOrder) {
+    const std::string here = "https://127.0.0.1:" + std::to_string(https->port()) + "/app";
+    const std::string build = R"("linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})";
+    const std::string upper_sha = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    struct Case {
+        std::string manifest;
+        std::string expected;
+    };
+    const std::vector<Case> table = {
+        {"{not json", "UpdateError: The manifest is not valid JSON: "},
+        {"", "UpdateError: The manifest is not valid JSON: "},
+        {"[1, 2]", "other error"},
+        {"{}", "UpdateError: The manifest must contain a version."},
+        {R"({"version": "   ", )" + build + "}", "UpdateError: The manifest must contain a version."},
+        {R"({"version": null, )" + build + "}", "UpdateError: The manifest must contain a version."},
+        {R"({"version": "1.0.4", )" + build + "}", "none"},
+        {R"({"version": "1.0.3", "linux": 7})", "none"},
+        {R"({"version": true, )" + build + "}", "none"},
+        {R"({"version": {"major": 2}, )" + build + "}", "none"},
+        // The top-level form is the Windows build: never taken on Linux.
+        {R"({"version": "1.0.5", "url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})", "none"},
+        {R"({"version": "1.0.5", "linux": "https://127.0.0.1/app"})", "none"},
+        {R"({"version": "1.0.5", "linux": {"url": "", "sha256": ")" + GOOD_SHA + R"("}})",
+         "UpdateError: The manifest has no download info for linux."},
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"("}})",
+         "UpdateError: The manifest has no download info for linux."},
+        {R"({"version": "1.0.5", "linux": {"url": "http://127.0.0.1/app", "sha256": "bad"}})",
+         "UpdateError: The download URL must use https."},
+        {R"({"version": "1.0.5", "linux": {"url": 42, "sha256": ")" + GOOD_SHA + R"("}})",
+         "UpdateError: The download URL must use https."},
+        {R"({"version": "1.0.5", "linux": {"url": "https://localhost/app", "sha256": "bad"}})",
+         "UpdateError: The download URL points to a different host than the manifest."},
+        {R"({"version": "1.0.5", "linux": {"url": "https://127.0.0.1.example.com/app", "sha256": ")" +
+             GOOD_SHA + R"("}})",
+         "UpdateError: The download URL points to a different host than the manifest."},
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": "abc"}})",
+         "UpdateError: The sha256 value is malformed."},
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" + std::string(64, 'g') +
+             R"("}})",
+         "UpdateError: The sha256 value is malformed."},
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"(0"}})",
+         "UpdateError: The sha256 value is malformed."},
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": 12}})",
+         "UpdateError: The sha256 value is malformed."},
+        // Trimmed url and version, sha256 lower-cased, notes as they are; user information and
+        // another port on the same host pass.
+        {R"({"version": " v1.0.5 ", "notes": " Faster.\n", "linux": {"url": " https://me@127.0.0.1:1/app ",
+             "sha256": " )" + upper_sha + R"( "}})",
+         "info v1.0.5 | https://me@127.0.0.1:1/app | " + GOOD_SHA + " | [ Faster.\n] | linux"},
+        {R"({"version": 2, )" + build + "}", "info 2 | " + here + " | " + GOOD_SHA + " | [] | linux"},
+        {R"({"version": 1.5, "notes": 3, )" + build + "}", "info 1.5 | " + here + " | " + GOOD_SHA + " | [3] | linux"},
+    };
+    for (const auto& c : table) {
+        https->serve("/version.json", c.manifest, "application/json");
+        const std::string outcome =
+            outcome_of([&] { return check(https->url("/version.json"), trusting_test_ca()); });
+        if (c.expected.back() == ' ') {
+            EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.manifest;
+            EXPECT_GT(outcome.size(), c.expected.size()) << "the parser's message is missing";
+        } else {
+            EXPECT_EQ(outcome, c.expected) << c.manifest;
+        }
+    }
+}
+
+TEST_F(CheckTest, LinuxSkipsAManifestWithoutALinuxBuild) {
+    ASSERT_EQ(platform_key(), "linux");
+    testkit::LogCapture log;
+    https->serve("/version.json",
+                 R"({"version": "1.1.0", "windows": {"url": "https://127.0.0.1/a.exe", "sha256": ")" + GOOD_SHA +
+                     R"("}})");
+    EXPECT_FALSE(check(https->url("/version.json"), trusting_test_ca()));
+    EXPECT_TRUE(log.contains("INFO updater: Update 1.1.0 exists but has no 'linux' build in the manifest. Skipping."));
+}
+
+TEST_F(CheckTest, NoRequestWithoutAnHttpsAddress) {
+    http->serve("/version.json", R"({"version": "9.9"})");
+    const auto before = http->requests().size() + https->requests().size();
+
+    EXPECT_FALSE(check(""));
+    try {
+        check(http->url("/version.json", "http"), trusting_test_ca());
+        FAIL() << "plain http was accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "The update URL must use https.");
+    }
+    EXPECT_THROW(check("ftp://127.0.0.1/version.json"), UpdateError);
+    EXPECT_EQ(http->requests().size() + https->requests().size(), before);
+}
+
+TEST_F(CheckTest, SendsTheProductsUserAgentAndFollowsHttpsRedirects) {
+    const std::string manifest = R"({"version": "1.0.5", "linux": {"url": ")" + https->url("/app") +
+                                 R"(", "sha256": ")" + GOOD_SHA + R"("}})";
+    https->serve("/moved/version.json", manifest, "application/json");
+    https->redirect("/version.json", https->url("/moved/version.json"));
+
+    const auto info = check(https->url("/version.json"), trusting_test_ca());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.0.5");
+    const auto agents = https->user_agents();
+    ASSERT_GE(agents.size(), 2u);
+    EXPECT_EQ(agents[agents.size() - 2], version::USER_AGENT);
+    EXPECT_EQ(agents.back(), version::USER_AGENT);
+    EXPECT_EQ(version::USER_AGENT, "Quorvex-Strandkeep/1.0.4 (+https://www.quorvex.com)");
+}
+
+TEST_F(CheckTest, TransferFailuresAreHttpErrors) {
+    http->serve("/version.json", R"({"version": "9.9"})");
+    https->redirect("/to-http", http->url("/version.json", "http"));
+    https->redirect("/to-file", "file:///etc/hostname");
+    https->route("/broken", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+    const auto plain_requests = http->requests().size();
+
+    struct Case {
+        std::string url;
+        ClientOptions options;
+        int curl_code;
+    };
+    const std::vector<Case> table = {
+        {https->url("/missing.json"), trusting_test_ca(), CURLE_HTTP_RETURNED_ERROR},
+        {https->url("/broken"), trusting_test_ca(), CURLE_HTTP_RETURNED_ERROR},
+        {https->url("/to-http"), trusting_test_ca(), CURLE_UNSUPPORTED_PROTOCOL},
+        {https->url("/to-file"), trusting_test_ca(), CURLE_UNSUPPORTED_PROTOCOL},
+        // The test authority is trusted only when the caller names it.
+        {https->url("/version.json"), ClientOptions{}, CURLE_PEER_FAILED_VERIFICATION},
+        // A certificate from an authority nobody trusts.
+        {stranger->url("/version.json"), trusting_test_ca(), CURLE_PEER_FAILED_VERIFICATION},
+        // A certificate for another name than the one asked for.
+        {"https://localhost:" + std::to_string(https->port()) + "/version.json", trusting_test_ca(),
+         CURLE_PEER_FAILED_VERIFICATION},
+        // Nobody listening.
+        {"https://127.0.0.1:1/version.json", trusting_test_ca(), CURLE_COULDNT_CONNECT},
+    };
+    for (const auto& c : table) {
+        try {
+            check(c.url, c.options);
+            ADD_FAILURE() << c.url << " succeeded";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.curl_code(), c.curl_code) << c.url << ": " << e.what();
+            EXPECT_NE(std::string(e.what()), "") << c.url;
+        }
+    }
+    EXPECT_EQ(http->requests().size(), plain_requests) << "a redirect reached plain http";
+
+    try {
+        check(https->url("/missing.json"), trusting_test_ca());
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+}
+
+TEST_F(CheckTest, AServerThatStopsAnsweringTimesOut) {
+    https->stall("/slow.json");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        check(https->url("/slow.json"), trusting_test_ca());
+        FAIL() << "a silent server was waited for";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::seconds(MANIFEST_TIMEOUT_SECONDS - 1));
+    EXPECT_LT(waited, std::chrono::seconds(MANIFEST_TIMEOUT_SECONDS + 10));
+    https->release_stalled();
+}
+
+// ---------------------------------------------------------------------------------------------
+// download
+
+using DownloadTest = Servers;
+
+UpdateInfo info_for(const std::string& url, const std::string& body, const std::string& platform = "linux") {
+    return UpdateInfo{"1.0.5", url, sha256_hex(body), "", platform};
+}
+
+TEST_F(DownloadTest, AVerifiedFileForTheUserAlone) {
+    const std::string body = ELF_BODY + std::string(3 * DOWNLOAD_CHUNK_BYTES + 17, 'z');
+    https->serve("/app", body);
+
+    const fs::path file = download(info_for(https->url("/app"), body), trusting_test_ca());
+
+    EXPECT_EQ(file.parent_path(), downloads_.path());
+    EXPECT_EQ(file.filename().string().rfind("strandkeep_update_", 0), 0u) << file;
+    EXPECT_EQ(file.extension(), "");
+    EXPECT_EQ(read_file(file), body);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(https->user_agents().back(), version::USER_AGENT);
+}
+
+TEST_F(DownloadTest, FileTypeByPlatform) {
+    struct Case {
+        std::string platform;
+        std::string body;
+        std::string error;  // "" when the download passes
+        std::string suffix;
+    };
+    const std::vector<Case> table = {
+        {"windows", "MZ" + std::string(100, 'w'), "", ".exe"},
+        {"windows", ELF_BODY, "The downloaded file is not a Windows executable.", ""},
+        {"linux", "MZ" + std::string(100, 'w'), "The downloaded file is not a Linux executable.", ""},
+        {"linux", std::string("\x7f" "EL", 3), "The downloaded file is not a Linux executable.", ""},
+        {"linux", "", "The downloaded file is not a Linux executable.", ""},
+        {"freebsd", "#!/bin/sh\n", "", ""},
+    };
+    for (const auto& c : table) {
+        https->serve("/app", c.body);
+        const UpdateInfo info = info_for(https->url("/app"), c.body, c.platform);
+        if (c.error.empty()) {
+            const fs::path file = download(info, trusting_test_ca());
+            EXPECT_EQ(file.extension().string(), c.suffix) << c.platform;
+            EXPECT_EQ(read_file(file), c.body);
+            fs::remove(file);
+        } else {
+            try {
+                download(info, trusting_test_ca());
+                ADD_FAILURE() << c.platform << ": wrong file type accepted";
+            } catch (const UpdateError& e) {
+                EXPECT_EQ(e.what(), c.error) << c.platform;
+            }
+        }
+        EXPECT_TRUE(downloaded_files().empty()) << c.platform << ": a download was left behind";
+    }
+}
+
+TEST_F(DownloadTest, ChecksumMismatchIsRefusedAndDeleted) {
+    https->serve("/app", ELF_BODY);
+    UpdateInfo info = info_for(https->url("/app"), ELF_BODY);
+    info.sha256 = GOOD_SHA;
+    try {
+        download(info, trusting_test_ca());
+        FAIL() << "a file with the wrong hash was accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Checksum mismatch. The file may be corrupted or tampered with, so it will not be installed."
+                  "\n  expected: " + GOOD_SHA + "\n  actual:   " + sha256_hex(ELF_BODY));
+    }
+    EXPECT_TRUE(downloaded_files().empty());
+}
+
+TEST_F(DownloadTest, TransferFailuresLeaveNoFile) {
+    http->serve("/app", ELF_BODY);
+    https->serve("/app", ELF_BODY);
+    https->redirect("/to-http", http->url("/app", "http"));
+    const auto plain_requests = http->requests().size();
+    const std::vector<UpdateInfo> table = {
+        info_for(https->url("/missing"), ELF_BODY),
+        info_for(https->url("/to-http"), ELF_BODY),
+        info_for(http->url("/app", "http"), ELF_BODY),
+        info_for(stranger->url("/app"), ELF_BODY),
+    };
+    for (const auto& info : table) {
+        EXPECT_THROW(download(info, trusting_test_ca()), HttpError) << info.url;
+        EXPECT_TRUE(downloaded_files().empty()) << info.url;
+    }
+    EXPECT_THROW(download(info_for(https->url("/app"), ELF_BODY)), HttpError) << "test authority trusted by default";
+    EXPECT_EQ(http->requests().size(), plain_requests) << "plain http was used";
+}
+
+// A body of "\x7fELF" and zeros of the given size, streamed.
+void stream_elf_zeros(std::uint64_t size, const std::function<bool(std::string_view)>& feed) {
+    static const std::string zeros(DOWNLOAD_CHUNK_BYTES, '\0');
+    std::string first = zeros;
+    first.replace(0, 4, "\x7f" "ELF", 4);
+    for (std::uint64_t sent = 0; sent < size;) {
+        const auto length = static_cast<size_t>(std::min<std::uint64_t>(zeros.size(), size - sent));
+        if (!feed(std::string_view(sent == 0 ? first : zeros).substr(0, length))) {
+            return;
+        }
+        sent += length;
+    }
+}
+
+void serve_large(LoopbackServer& server, const std::string& path, std::uint64_t size) {
+    // Chunked, without a length: the limit must be counted by the client itself.
+    server.route(path, [size](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [size](size_t, httplib::DataSink& sink) {
+                                                  stream_elf_zeros(size, [&](std::string_view bytes) {
+                                                      return sink.write(bytes.data(), bytes.size());
+                                                  });
+                                                  sink.done();
+                                                  return true;
+                                              });
+    });
+}
+
+TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
+    const std::string exact_sha = sha256_hex([](const auto& feed) {
+        stream_elf_zeros(MAX_DOWNLOAD_BYTES, [&](std::string_view bytes) {
+            feed(bytes);
+            return true;
+        });
+    });
+    serve_large(*https, "/exact", MAX_DOWNLOAD_BYTES);
+    serve_large(*https, "/one-more", MAX_DOWNLOAD_BYTES + 1);
+
+    const fs::path file = download(UpdateInfo{"1.0.5", https->url("/exact"), exact_sha, "", "linux"},
+                                   trusting_test_ca());
+    EXPECT_EQ(fs::file_size(file), MAX_DOWNLOAD_BYTES);
+    fs::remove(file);
+
+    try {
+        download(UpdateInfo{"1.0.5", https->url("/one-more"), exact_sha, "", "linux"}, trusting_test_ca());
+        FAIL() << "a body over the limit was accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "The file is unexpectedly large. Aborting.");
+    }
+    EXPECT_TRUE(downloaded_files().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The environment of the new version
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::optional<std::string> lookup(const Environment& environment, const std::string& name) {
+    std::optional<std::string> value;
+    for (const auto& [key, text] : environment) {
+        if (key == name) {
+            EXPECT_FALSE(value) << name << " appears twice";
+            value = text;
+        }
+    }
+    return value;
+}
+
+TEST(ChildEnvironment, RestoresSavedLibraryPathsAndKeepsTheRest) {
+    ScopedEnv ld("LD_LIBRARY_PATH", "/unpacked/lib");
+    ScopedEnv ld_saved("LD_LIBRARY_PATH_ORIG", "/user/lib");
+    ScopedEnv dyld("DYLD_LIBRARY_PATH", "/kept");
+    ScopedEnv dyld_saved("DYLD_LIBRARY_PATH_ORIG", nullptr);
+    ScopedEnv other("STRANDKEEP_TEST_VALUE", "a b=c");
+
+    const Environment environment = _clean_child_env();
+    EXPECT_EQ(lookup(environment, "LD_LIBRARY_PATH"), "/user/lib");
+    EXPECT_EQ(lookup(environment, "LD_LIBRARY_PATH_ORIG"), std::nullopt);
+    EXPECT_EQ(lookup(environment, "DYLD_LIBRARY_PATH"), "/kept");
+    EXPECT_EQ(lookup(environment, "STRANDKEEP_TEST_VALUE"), "a b=c");
+    EXPECT_EQ(lookup(environment, "PATH"), std::string(std::getenv("PATH")));
+}
+
+TEST(ChildEnvironment, SavedLibraryPathReturnsEvenWhenThePlainOneIsUnset) {
+    ScopedEnv ld("LD_LIBRARY_PATH", nullptr);
+    ScopedEnv ld_saved("LD_LIBRARY_PATH_ORIG", "/user/lib");
+    const Environment environment = _clean_child_env();
+    EXPECT_EQ(lookup(environment, "LD_LIBRARY_PATH"), "/user/lib");
+    EXPECT_EQ(lookup(environment, "LD_LIBRARY_PATH_ORIG"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The swap
+
+TEST(Platform, KeyAndExecutable) {
+    EXPECT_EQ(platform_key(), "linux");
+    const fs::path exe = current_exe();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe.filename(), "updater_test");
+    EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+#ifndef STRANDKEEP_PACKAGED
+TEST(DevelopmentRun, RefusesToReplaceItself) {
+    TempDir dir;
+    write_file(dir / "new", ELF_BODY);
+    try {
+        apply_and_restart(dir / "new");
+        FAIL() << "a development run replaced itself";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "Automatic replacement is not supported when running from source.");
+    }
+    EXPECT_TRUE(fs::exists(dir / "new"));
+    EXPECT_FALSE(fs::exists(fs::path(current_exe()) += ".old"));
+}
+#endif
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `program` with `args` in `folder`, with extra environment entries, and waits for it.
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder,
+                      const std::vector<std::string>& extra_env = {}) {
+    const fs::path output = folder.parent_path() / "program-output.txt";
+    std::vector<std::string> argv_text = {program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = extra_env;
+    for (char** entry = environ; *entry; ++entry) {
+        env_text.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_text) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || chdir(folder.c_str()) != 0) {
+            _exit(120);
+        }
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(121);
+    }
+    RunResult result;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.output = read_file(output);
+    fs::remove(output);
+    return result;
+}
+
+bool wait_for_file(const fs::path& path) {
+    for (int i = 0; i < 200 && !fs::exists(path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::exists(path);
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+
+// A folder with the stand-in program installed as "strandkeep", and a downloaded new version.
+class SwapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(app_dir_);
+        fs::copy_file(UPDATER_SWAP_HELPER, exe_);
+        fs::permissions(exe_, fs::perms(0750));
+        installed_ = read_file(exe_);
+        // The same program with a mark at its end, so that the two can be told apart.
+        incoming_ = installed_ + "\nnew version\n";
+        write_file(new_file_, incoming_);
+        fs::permissions(new_file_, fs::perms(0600));
+    }
+
+    RunResult apply(const fs::path& new_file, const std::vector<std::string>& extra_env = {}) {
+        return run_program(exe_, {"apply", new_file.string()}, app_dir_, extra_env);
+    }
+
+    void expect_nothing_swapped() {
+        EXPECT_EQ(read_file(exe_), installed_) << "the installed program was not put back";
+        EXPECT_EQ(mode_of(exe_), fs::perms(0750));
+        EXPECT_FALSE(fs::exists(old_file_));
+        EXPECT_FALSE(fs::exists(app_dir_ / "successor.txt"));
+    }
+
+    TempDir dir_;
+    fs::path app_dir_ = dir_ / "app";
+    fs::path exe_ = app_dir_ / "strandkeep";
+    fs::path old_file_ = app_dir_ / "strandkeep.old";
+    fs::path new_file_ = dir_ / "strandkeep_update_x1y2z3";
+    std::string installed_;
+    std::string incoming_;
+};
+
+TEST_F(SwapTest, SwapsStartsTheNewVersionAndItsNextStartRemovesTheOld) {
+    write_file(old_file_, "left over by an earlier update");
+
+    const RunResult result = apply(new_file_, {"LD_LIBRARY_PATH=/opt/unpacked", "LD_LIBRARY_PATH_ORIG=/opt/user"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("updater: Update applied. Starting the new process and exiting."), std::string::npos)
+        << result.output;
+
+    EXPECT_EQ(read_file(exe_), incoming_);
+    EXPECT_EQ(read_file(old_file_), installed_);
+    EXPECT_FALSE(fs::exists(new_file_));
+    EXPECT_EQ(mode_of(exe_), fs::perms(0751)) << "the old bits plus execute for everyone";
+
+    // What the new version found when it started.
+    ASSERT_TRUE(wait_for_file(app_dir_ / "successor.txt"));
+    const std::string report = read_file(app_dir_ / "successor.txt");
+    EXPECT_NE(report.find("mark=1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("session_leader=1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("fds=\n"), std::string::npos) << "descriptors were inherited: " << report;
+    EXPECT_NE(report.find("args=1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("ld=/opt/user\nld_orig=\n"), std::string::npos) << report;
+
+    const RunResult cleanup = run_program(exe_, {"cleanup"}, app_dir_);
+    EXPECT_EQ(cleanup.status, 0);
+    EXPECT_EQ(cleanup.output, "updater: Removed previous version file: " + old_file_.string() + "\n");
+    EXPECT_FALSE(fs::exists(old_file_));
+    EXPECT_EQ(run_program(exe_, {"cleanup"}, app_dir_).output, "");
+}
+
+TEST_F(SwapTest, AnOldFileThatCannotBeRemovedStopsBeforeAnyRename) {
+    write_file(old_file_ / "inside", "x");  // a folder that is not empty
+
+    const RunResult result = apply(new_file_);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.output,
+              "UpdateError: Could not remove the previous version file: Directory not empty: " + old_file_.string() +
+                  "\n");
+    EXPECT_EQ(read_file(exe_), installed_);
+    EXPECT_EQ(read_file(new_file_), incoming_);
+    EXPECT_TRUE(fs::exists(old_file_ / "inside"));
+}
+
+TEST_F(SwapTest, NewVersionThatCannotBePutInPlaceRollsBack) {
+    // The new file on another volume (a plain rename cannot move it), or gone.
+    char shm_template[] = "/dev/shm/strandkeep-test-XXXXXX";
+    const char* shm = mkdtemp(shm_template);
+    ASSERT_NE(shm, nullptr);
+    const fs::path elsewhere = fs::path(shm) / "strandkeep_update_other";
+    write_file(elsewhere, incoming_);
+    struct stat here {}, there {};
+    stat(dir_.path().c_str(), &here);
+    stat(shm, &there);
+
+    struct Case {
+        fs::path new_file;
+        std::string error;
+    };
+    std::vector<Case> table = {{dir_ / "strandkeep_update_gone", "No such file or directory"}};
+    if (here.st_dev != there.st_dev) {
+        table.push_back({elsewhere, "Invalid cross-device link"});
+    }
+    for (const auto& c : table) {
+        const RunResult result = apply(c.new_file);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, "UpdateError: Could not put the new version in place: " + c.error + ": " +
+                                     c.new_file.string() + " -> " + exe_.string() + "\n");
+        expect_nothing_swapped();
+    }
+    EXPECT_EQ(read_file(elsewhere), incoming_);
+    fs::remove_all(shm);
+}
+
+TEST_F(SwapTest, NewVersionThatCannotStartIsMovedBack) {
+    const std::string broken = std::string("\x7f" "ELF", 4) + "not really a program";
+    write_file(new_file_, broken);
+
+    const RunResult result = apply(new_file_);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.output, "UpdateError: Could not start the new version: Exec format error: " + exe_.string() + "\n");
+    expect_nothing_swapped();
+    EXPECT_EQ(read_file(new_file_), broken) << "the downloaded file is back at its path";
+}
+
+}  // namespace
