@@ -1,0 +1,306 @@
+#include "base/log_file.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace strandkeep {
+namespace log_file {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view LINE_BREAK = "\r\n";
+#else
+constexpr std::string_view LINE_BREAK = "\n";
+#endif
+
+// "2026-09-08 12:00:03,512"
+std::string time_stamp(spdlog::log_clock::time_point when) {
+    using namespace std::chrono;
+    const auto since_epoch = when.time_since_epoch();
+    const auto whole = duration_cast<seconds>(since_epoch);
+    const auto millis = duration_cast<milliseconds>(since_epoch - whole).count();
+    const std::tm local = clock::local_time(static_cast<double>(whole.count()));
+    char date[32];
+    const std::size_t length = std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    return fmt::format("{},{:03d}", std::string_view(date, length), millis);
+}
+
+// The level name padded to 7 characters; longer names stay whole.
+std::string padded_level(spdlog::level::level_enum level) {
+    return fmt::format("{:<7}", level_name(level));
+}
+
+// `text` with every "\n" turned into the system's line break, plus one at the end.
+std::string with_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + LINE_BREAK.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            out += LINE_BREAK;
+        } else {
+            out += c;
+        }
+    }
+    out += LINE_BREAK;
+    return out;
+}
+
+}  // namespace
+
+std::string level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
+    }
+}
+
+std::string file_line(const spdlog::details::log_msg& msg) {
+    const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    return with_line_breaks(fmt::format("{} {} {}: {}", time_stamp(msg.time),
+                                        padded_level(msg.level), logger, payload));
+}
+
+std::string console_line(const spdlog::details::log_msg& msg) {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    return fmt::format("{} {}\n", padded_level(msg.level), payload);
+}
+
+std::filesystem::path rotated_copy(const std::filesystem::path& path, int number) {
+    std::filesystem::path copy = path;
+    copy += "." + std::to_string(number);
+    return copy;
+}
+
+}  // namespace log_file
+
+// ---- The file itself: one function per operating-system difference ----
+
+#ifdef _WIN32
+
+bool RotatingLogSink::open_file() {
+    if (handle_ != nullptr) {
+        return true;
+    }
+    // FILE_APPEND_DATA alone gives append semantics; a null SECURITY_ATTRIBUTES makes the
+    // handle non-inheritable. Other programs may read, and may rename the file while we hold it.
+    HANDLE file = CreateFileW(path_.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    handle_ = file;
+    return true;
+}
+
+void RotatingLogSink::close_file() {
+    if (handle_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+namespace {
+
+std::optional<std::uintmax_t> open_file_size(void* handle) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(static_cast<HANDLE>(handle), &size)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(size.QuadPart);
+}
+
+bool write_whole(void* handle, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        if (!WriteFile(static_cast<HANDLE>(handle), bytes.data() + done, chunk, &written,
+                       nullptr) ||
+            written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+#else
+
+bool RotatingLogSink::open_file() {
+    if (fd_ >= 0) {
+        return true;
+    }
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void RotatingLogSink::close_file() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+namespace {
+
+std::optional<std::uintmax_t> open_file_size(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(info.st_size);
+}
+
+bool write_whole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+#endif
+
+// ---- Portable part ----
+
+RotatingLogSink::RotatingLogSink(std::filesystem::path path, std::uintmax_t rotate_bytes)
+    : path_(std::move(path)), rotate_bytes_(rotate_bytes) {
+    std::lock_guard lock(mutex_);
+    open_file();
+}
+
+RotatingLogSink::~RotatingLogSink() {
+    std::lock_guard lock(mutex_);
+    close_file();
+}
+
+bool RotatingLogSink::is_open() {
+    std::lock_guard lock(mutex_);
+#ifdef _WIN32
+    return handle_ != nullptr;
+#else
+    return fd_ >= 0;
+#endif
+}
+
+void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+    // A log line must never disturb the program: whatever goes wrong here loses this line only.
+    try {
+        write_line(log_file::file_line(msg));
+    } catch (...) {
+    }
+}
+
+void RotatingLogSink::write_line(const std::string& line) {
+    if (!open_file()) {
+        return;
+    }
+#ifdef _WIN32
+    void* const file = handle_;
+#else
+    const int file = fd_;
+#endif
+    const auto size = open_file_size(file);
+    if (!size) {
+        return;
+    }
+    // An empty file is never rotated: an oversized line would otherwise push a real copy out
+    // of the rotation for nothing.
+    if (*size > 0 && *size + line.size() >= rotate_bytes_) {
+        if (!rotate()) {
+            return;
+        }
+    }
+#ifdef _WIN32
+    write_whole(handle_, line);
+#else
+    write_whole(fd_, line);
+#endif
+}
+
+bool RotatingLogSink::rotate() {
+    // The file is closed first: Windows cannot rename a file that is open without sharing
+    // rights on every handle, and a new file must be started afterwards anyway.
+    close_file();
+    std::error_code error;
+    bool moved = true;
+    const auto oldest = log_file::rotated_copy(path_, log_file::BACKUP_COUNT);
+    if (std::filesystem::exists(oldest, error)) {
+        moved = std::filesystem::remove(oldest, error) && !error;
+    }
+    for (int number = log_file::BACKUP_COUNT - 1; moved && number >= 1; --number) {
+        const auto from = log_file::rotated_copy(path_, number);
+        if (std::filesystem::exists(from, error)) {
+            std::filesystem::rename(from, log_file::rotated_copy(path_, number + 1), error);
+            moved = !error;
+        }
+    }
+    if (moved) {
+        std::filesystem::rename(path_, log_file::rotated_copy(path_, 1), error);
+        moved = !error;
+    }
+    // Whether or not the copies moved, the (new or old) file is opened again for the next
+    // line; a failed rotation only loses the line that asked for it.
+    const bool reopened = open_file();
+    return moved && reopened;
+}
+
+void ConsoleLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+    try {
+        const std::string line = log_file::console_line(msg);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+    }
+}
+
+void ConsoleLogSink::flush_() { std::fflush(stderr); }
+
+}  // namespace strandkeep

@@ -1,0 +1,251 @@
+#include "base/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "support/test_support.h"
+
+namespace strandkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+// A local time point: 2026-09-08 12:00:03.512.
+spdlog::log_clock::time_point sample_time() {
+    std::tm parts{};
+    parts.tm_year = 2026 - 1900;
+    parts.tm_mon = 8;
+    parts.tm_mday = 8;
+    parts.tm_hour = 12;
+    parts.tm_min = 0;
+    parts.tm_sec = 3;
+    parts.tm_isdst = -1;
+    return spdlog::log_clock::from_time_t(std::mktime(&parts)) + std::chrono::milliseconds(512);
+}
+
+spdlog::details::log_msg message(spdlog::level::level_enum level, std::string_view logger,
+                                 std::string_view text) {
+    return spdlog::details::log_msg(sample_time(), spdlog::source_loc{}, logger, level, text);
+}
+
+// A logger that passes everything to the sink, so that the sink's own threshold is what counts.
+struct FileLog {
+    explicit FileLog(const fs::path& path, std::uintmax_t rotate_bytes = log_file::ROTATE_BYTES)
+        : sink(std::make_shared<RotatingLogSink>(path, rotate_bytes)), logger("writer", sink) {
+        sink->set_level(spdlog::level::info);
+        logger.set_level(spdlog::level::trace);
+    }
+    std::shared_ptr<RotatingLogSink> sink;
+    spdlog::logger logger;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(LogLine, LayoutAndLevelNames) {
+    struct Case {
+        spdlog::level::level_enum level;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {spdlog::level::debug, "2026-09-08 12:00:03,512 DEBUG   config_manager: Settings saved.\n"},
+        {spdlog::level::info, "2026-09-08 12:00:03,512 INFO    config_manager: Settings saved.\n"},
+        {spdlog::level::warn, "2026-09-08 12:00:03,512 WARNING config_manager: Settings saved.\n"},
+        {spdlog::level::err, "2026-09-08 12:00:03,512 ERROR   config_manager: Settings saved.\n"},
+        // CRITICAL is written whole, so its logger name starts one column later.
+        {spdlog::level::critical,
+         "2026-09-08 12:00:03,512 CRITICAL config_manager: Settings saved.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_file::file_line(message(c.level, "config_manager", "Settings saved.")),
+                  c.expected);
+    }
+}
+
+TEST(LogLine, MillisecondsAreThreeDigitsAndConsoleIsShort) {
+    auto msg = message(spdlog::level::warn, "job_store", "Größe: 7 Dateien");
+    msg.time -= std::chrono::milliseconds(505);  // ,007
+    EXPECT_EQ(log_file::file_line(msg),
+              "2026-09-08 12:00:03,007 WARNING job_store: Größe: 7 Dateien\n");
+    EXPECT_EQ(log_file::console_line(msg), "WARNING Größe: 7 Dateien\n");
+    EXPECT_EQ(log_file::console_line(message(spdlog::level::critical, "x", "Stop.")),
+              "CRITICAL Stop.\n");
+}
+
+TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    write_file(path, "earlier line\n");
+    {
+        FileLog log(path);
+        log.logger.debug("never written");
+        log.logger.trace("never written either");
+        log.logger.info("Started {}.", "now");
+        log.logger.critical("The program stopped unexpectedly.\nTraceback:\n  boom");
+    }
+    const auto lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 5u) << read_file(path);
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO    writer: Started now\.)")))
+        << lines[1];
+    EXPECT_NE(lines[2].find(" CRITICAL writer: The program stopped unexpectedly."),
+              std::string::npos);
+    EXPECT_EQ(lines[3], "Traceback:");
+    EXPECT_EQ(lines[4], "  boom");
+    EXPECT_EQ(read_file(path).find("never"), std::string::npos);
+}
+
+TEST(LogFile, DescriptorIsNotInherited) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    FileLog log(path);
+    log.logger.info("open");
+    int flags = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path) {
+            flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        }
+    }
+    ASSERT_NE(flags, -1) << "log file not open";
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+// The real 2 MiB border: a line that takes the file to exactly 2097152 bytes rotates it first;
+// one byte less and the line is appended.
+TEST(LogRotation, AtTheTwoMebibyteBorder) {
+    const auto line_length = log_file::file_line(message(spdlog::level::info, "writer", "x")).size();
+    for (const bool reaches : {false, true}) {
+        TempDir dir;
+        const auto path = dir / "strandkeep.log";
+        const std::size_t existing = log_file::ROTATE_BYTES - line_length - (reaches ? 0 : 1);
+        write_file(path, std::string(existing, 'a'));
+        {
+            FileLog log(path);
+            log.logger.info("x");
+        }
+        if (reaches) {
+            EXPECT_EQ(fs::file_size(dir / "strandkeep.log.1"), existing);
+            EXPECT_EQ(fs::file_size(path), line_length);
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "strandkeep.log.1"));
+            EXPECT_EQ(fs::file_size(path), log_file::ROTATE_BYTES - 1);
+        }
+    }
+}
+
+TEST(LogRotation, ShiftsCopiesAndDropsTheOldest) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    write_file(path, std::string(90, 'c'));
+    write_file(dir / "strandkeep.log.1", "one");
+    write_file(dir / "strandkeep.log.2", "two");
+    write_file(dir / "strandkeep.log.3", "three");
+    {
+        FileLog log(path, 100);
+        log.logger.info("new line");
+    }
+    EXPECT_EQ(read_file(dir / "strandkeep.log.1"), std::string(90, 'c'));
+    EXPECT_EQ(read_file(dir / "strandkeep.log.2"), "one");
+    EXPECT_EQ(read_file(dir / "strandkeep.log.3"), "two");
+    EXPECT_NE(read_file(path).find("new line"), std::string::npos);
+    EXPECT_EQ(lines_of(read_file(path)).size(), 1u);
+}
+
+TEST(LogRotation, MissingCopiesAreSkippedAndAnEmptyFileIsNotRotated) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    FileLog log(path, 100);
+    // Longer than the limit, into an empty file: written, nothing rotated.
+    log.logger.info("{}", std::string(150, 'x'));
+    EXPECT_FALSE(fs::exists(dir / "strandkeep.log.1"));
+    log.logger.info("second");
+    EXPECT_NE(read_file(dir / "strandkeep.log.1").find(std::string(150, 'x')), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "strandkeep.log.2"));
+    EXPECT_NE(read_file(path).find("second"), std::string::npos);
+}
+
+TEST(LogRotation, FailedRotationLosesThatLineOnly) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    write_file(path, std::string(90, 'c'));
+    // A folder with content where the oldest copy should be cannot be deleted.
+    write_file(dir / "strandkeep.log.3" / "blocker", "x");
+    FileLog log(path, 100);
+    EXPECT_NO_THROW(log.logger.info("lost line"));
+    EXPECT_EQ(read_file(path), std::string(90, 'c'));
+    EXPECT_EQ(read_file(path).find("lost line"), std::string::npos);
+
+    fs::remove_all(dir / "strandkeep.log.3");
+    log.logger.info("next line");
+    EXPECT_EQ(read_file(dir / "strandkeep.log.1"), std::string(90, 'c'));
+    EXPECT_NE(read_file(path).find("next line"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("lost line"), std::string::npos);
+}
+
+TEST(LogFile, UnwritableFolderLosesLinesUntilItCanBeOpened) {
+    TempDir dir;
+    const auto path = dir / "later" / "strandkeep.log";
+    FileLog log(path);
+    EXPECT_FALSE(log.sink->is_open());
+    EXPECT_NO_THROW(log.logger.error("lost"));
+    fs::create_directory(dir / "later");
+    log.logger.info("kept");
+    EXPECT_TRUE(log.sink->is_open());
+    EXPECT_EQ(lines_of(read_file(path)).size(), 1u);
+    EXPECT_NE(read_file(path).find("kept"), std::string::npos);
+}
+
+// Lines of several threads, with many rotations in between, are always whole.
+TEST(LogRotation, LinesFromManyThreadsStayWhole) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    FileLog log(path, 16 * 1024);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < 500; ++i) {
+                log.logger.info("thread {} line {} {}", t, i, std::string(40, 'z'));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    const std::regex whole(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO    writer: thread \d line \d+ z{40})");
+    std::size_t seen = 0;
+    for (const char* suffix : {"", ".1", ".2", ".3"}) {
+        const auto file = dir / ("strandkeep.log" + std::string(suffix));
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_LT(fs::file_size(file), 16u * 1024);
+        for (const auto& line : lines_of(read_file(file))) {
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
+}  // namespace strandkeep
