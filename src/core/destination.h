@@ -30,6 +30,8 @@ inline constexpr const char* VOLUME_MISMATCH = "volume_mismatch";
 inline constexpr const char* NOT_WRITABLE = "not_writable";
 
 // The marker file's document. Members nobody knows must survive in order.
+// `job_id`, `job_name` and `volume_id` are read as text: a missing member or null counts as
+// missing, a string as itself, any other value (only in a hand-edited file) as its compact JSON.
 using Marker = nlohmann::ordered_json;
 
 // Outcome of a destination check, write test or designation.
@@ -49,6 +51,7 @@ struct Result {
 };
 
 Result verify(const std::filesystem::path& root, const std::string& job_id);
+// An empty root is refused with MISSING_PATH (made absolute it would name the current folder).
 Result designate(const std::filesystem::path& root, const std::string& job_id, const std::string& job_name);
 Result write_test(const std::filesystem::path& root);
 
