@@ -1,1 +1,373 @@
-// Filled in by its module.
+#include "core/retention.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json_file.h"
+#include "base/logging.h"
+#include "base/path_text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace strandkeep {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("retention"); }
+
+std::string human(std::int64_t bytes) { return destination::human_bytes(static_cast<double>(bytes)); }
+
+// The system's description of a failure with the path concerned, without the library's prefix.
+std::string error_text(const fs::filesystem_error& e) {
+    std::string text = e.what();
+    const std::string_view prefix = "filesystem error: ";
+    if (text.rfind(prefix, 0) == 0) {
+        text.erase(0, prefix.size());
+    }
+    return text;
+}
+
+// Calls `on_file(entry)` for every entry below `root` that is not a folder. Links to folders are
+// neither entered nor counted; folders that cannot be listed are skipped silently.
+template <typename OnFile>
+void walk_files(const fs::path& root, OnFile&& on_file) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code type_ec;
+            if (entry.is_directory(type_ec)) {
+                if (!entry.is_symlink(type_ec)) {
+                    pending.push_back(entry.path());
+                }
+                continue;
+            }
+            on_file(entry);
+        }
+    }
+}
+
+// A readable size of a file (a link adds its target's size), or nothing.
+std::optional<std::int64_t> size_of(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(entry.path(), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(size);
+}
+
+// Whether a marker member counts as absent for the first-prune announcement.
+bool is_blank(const destination::Marker& marker, const char* key) {
+    const auto found = marker.find(key);
+    if (found == marker.end() || found->is_null()) {
+        return true;
+    }
+    if (found->is_string()) {
+        return found->get_ref<const std::string&>().empty();
+    }
+    return (found->is_array() || found->is_object()) && found->empty();
+}
+
+#ifdef _WIN32
+// The path with the long-path prefix, so that deep archive folders can be deleted.
+std::wstring long_form(const fs::path& path) {
+    std::wstring text = fs::absolute(path).wstring();
+    if (text.rfind(L"\\\\?\\", 0) == 0 || text.size() < 240) {
+        return text;
+    }
+    if (text.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + text.substr(2);
+    }
+    return L"\\\\?\\" + text;
+}
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// A folder that is a symbolic link or a junction is a reparse point.
+bool is_linked_folder(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Deletes a folder tree. Links (symbolic links, junctions) inside it are removed as links, never
+// entered. Copies keep their source's read-only attribute, which would stop DeleteFileW for
+// ever, so it is cleared first: the whole day is going anyway.
+void delete_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error("cannot list folder", fs::path(folder), last_error());
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring child = folder + L"\\" + name;
+        const DWORD attributes = found.dwFileAttributes;
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            SetFileAttributesW(child.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        const bool is_folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+        const bool is_link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        if (is_folder && !is_link) {
+            delete_tree(child);
+        } else if (is_folder) {
+            if (!RemoveDirectoryW(child.c_str())) {
+                const std::error_code error = last_error();
+                FindClose(search);
+                throw fs::filesystem_error("cannot remove link", fs::path(child), error);
+            }
+        } else if (!DeleteFileW(child.c_str())) {
+            const std::error_code error = last_error();
+            FindClose(search);
+            throw fs::filesystem_error("cannot remove file", fs::path(child), error);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (!RemoveDirectoryW(folder.c_str())) {
+        throw fs::filesystem_error("cannot remove folder", fs::path(folder), last_error());
+    }
+}
+
+void delete_day_folder(const fs::path& path) { delete_tree(long_form(path)); }
+#else
+bool is_linked_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// remove_all removes links inside the tree as links, without following them.
+void delete_day_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        throw fs::filesystem_error("cannot remove folder", path, ec);
+    }
+}
+#endif
+
+// Removes one day folder and records it; false (after a warning) when the removal failed.
+bool remove_and_record(const std::pair<std::string, fs::path>& day, PruneResult& result) {
+    try {
+        const auto [files, bytes] = retention::_remove_day(day.first, day.second);
+        result.removed_days.push_back({day.first, files, bytes});
+        result.freed_bytes += bytes;
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        log()->warn("Could not remove archive day {}: {}", day.first, error_text(e));
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string PruneResult::summary() const {
+    if (removed_days.empty()) {
+        return fmt::format("Archive: nothing old enough to remove ({} day folder(s) kept).", kept_days);
+    }
+    std::string list;
+    for (const RemovedDay& day : removed_days) {
+        if (!list.empty()) {
+            list += ", ";
+        }
+        list += fmt::format("{} ({} files, {})", day.day, day.files, human(day.bytes));
+    }
+    return fmt::format("Pruned archive {} - freed {}", list, human(freed_bytes));
+}
+
+namespace retention {
+
+bool is_our_day_folder(std::string_view name) {
+    if (name.size() != 10 || name[4] != '-' || name[7] != '-') {
+        return false;
+    }
+    int fields[3] = {0, 0, 0};
+    const std::size_t starts[3] = {0, 5, 8};
+    const std::size_t widths[3] = {4, 2, 2};
+    for (int i = 0; i < 3; ++i) {
+        for (std::size_t k = starts[i]; k < starts[i] + widths[i]; ++k) {
+            if (name[k] < '0' || name[k] > '9') {
+                return false;
+            }
+            fields[i] = fields[i] * 10 + (name[k] - '0');
+        }
+    }
+    if (fields[0] == 0) {
+        return false;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{fields[0]},
+                                           std::chrono::month{static_cast<unsigned>(fields[1])},
+                                           std::chrono::day{static_cast<unsigned>(fields[2])}};
+    return date.ok();
+}
+
+std::vector<std::pair<std::string, fs::path>> _day_folders(const fs::path& archive) {
+    std::vector<std::pair<std::string, fs::path>> days;
+    std::error_code ec;
+    if (!fs::is_directory(archive, ec)) {
+        return days;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(archive)) {
+        std::error_code type_ec;
+        if (!entry.is_directory(type_ec)) {  // follows links: a link to a folder counts
+            continue;
+        }
+        const std::string name = path_text::to_text(entry.path().filename());
+        if (!is_our_day_folder(name)) {
+            log()->debug("Ignoring a folder that is not one of ours: {}", path_text::to_text(entry.path()));
+            continue;
+        }
+        days.emplace_back(name, entry.path());
+    }
+    std::sort(days.begin(), days.end());
+    return days;
+}
+
+std::pair<std::int64_t, std::int64_t> _measure(const fs::path& path) {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    walk_files(path, [&](const fs::directory_entry& entry) {
+        ++files;
+        bytes += size_of(entry).value_or(0);
+    });
+    return {files, bytes};
+}
+
+std::pair<std::int64_t, std::int64_t> _remove_day(const std::string& day, const fs::path& path) {
+    const auto measured = _measure(path);
+    log()->info("Removing archive day {}: {} files, {} ({})", day, measured.first, human(measured.second),
+                path_text::to_text(path));
+    // Deleting through a linked day folder would destroy data outside the archive; removing just
+    // the link would look like a success although the day's data is still there.
+    if (is_linked_folder(path)) {
+        throw fs::filesystem_error("cannot remove a day folder that is a link", path,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    delete_day_folder(path);
+    return measured;
+}
+
+void _stamp_pruned(const fs::path& root, const std::optional<destination::Marker>& marker) {
+    if (!marker) {
+        return;
+    }
+    destination::Marker stamped = *marker;
+    const std::string now = clock::local_text(clock::now(), clock::JSON_TIME_PATTERN);
+    if (!stamped.contains("pruned_at")) {
+        stamped["pruned_at"] = now;
+    }
+    stamped["pruned_last"] = now;
+    try {
+        json_file::atomic_write(destination::marker_path(root), stamped);
+    } catch (const fs::filesystem_error& e) {
+        log()->debug("Could not stamp the prune time: {}", error_text(e));
+    }
+}
+
+PruneResult prune(const Job& job, std::int64_t needed_bytes) {
+    PruneResult result;
+    const fs::path root = path_text::from_text(job.destination);
+
+    const destination::Result check = destination::verify(root, job.id);
+    if (!check.ok()) {
+        result.blocked = check.message;
+        log()->warn("Archive prune skipped: {}", check.message);
+        return result;
+    }
+
+    auto days = _day_folders(destination::archive_root(root));
+    result.kept_days = static_cast<int>(days.size());
+    if (days.empty()) {
+        return result;
+    }
+
+    const int retention_days = std::max(0, job.retention_days);
+    const std::optional<destination::Marker> marker = destination::read_marker(root);
+    result.first_ever = !marker || is_blank(*marker, "pruned_at");
+
+    if (retention_days > 0) {
+        const double cutoff_instant = clock::now() - retention_days * AGE_UNIT_SECONDS;
+        const std::string cutoff_day = clock::local_text(cutoff_instant, clock::DAY_PATTERN);
+        // Names sort in date order, so a folder goes exactly when its day lies before the cutoff
+        // day. A folder whose removal failed stays in the list and is tried again next time.
+        std::vector<std::pair<std::string, fs::path>> remaining;
+        for (const auto& day : days) {
+            if (!(day.first < cutoff_day) || !remove_and_record(day, result)) {
+                remaining.push_back(day);
+            }
+        }
+        days = std::move(remaining);
+    }
+
+    if (needed_bytes > 0) {
+        const std::int64_t wanted = needed_bytes + HEADROOM_BYTES;
+        std::int64_t free = destination::free_bytes(root);
+        if (free >= 0 && free < wanted && !days.empty()) {
+            std::int64_t archive_bytes = 0;
+            for (const auto& day : days) {
+                archive_bytes += _measure(day.second).second;
+            }
+            if (free + archive_bytes < wanted) {
+                result.blocked = fmt::format(
+                    "Not enough space on the backup disk, even after clearing the archive. Needed about {}, "
+                    "free {}, archive holds {}. Nothing was removed.",
+                    human(wanted), human(free), human(archive_bytes));
+                log()->error("{}", result.blocked);
+                result.kept_days = static_cast<int>(days.size());
+                return result;
+            }
+        }
+        while (free >= 0 && free < wanted && !days.empty()) {
+            if (!remove_and_record(days.front(), result)) {
+                break;
+            }
+            days.erase(days.begin());
+            free = destination::free_bytes(root);
+        }
+        if (free >= 0 && free < wanted) {
+            result.blocked = fmt::format("Not enough space on the backup disk. Needed about {}, free {}.",
+                                         human(wanted), human(free));
+            log()->error("{}", result.blocked);
+        }
+    }
+
+    result.kept_days = static_cast<int>(days.size());
+    if (!result.removed_days.empty()) {
+        _stamp_pruned(root, marker);
+        log()->info("{}", result.summary());
+    }
+    return result;
+}
+
+std::int64_t estimate_needed(const Job& job) {
+    std::int64_t total = 0;
+    for (const JobSource& source : job.sources) {
+        if (source.path.empty()) {
+            continue;
+        }
+        const fs::path folder = path_text::from_text(source.path);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            continue;
+        }
+        walk_files(folder, [&](const fs::directory_entry& entry) { total += size_of(entry).value_or(0); });
+    }
+    return total;
+}
+
+}  // namespace retention
+}  // namespace strandkeep
