@@ -1,0 +1,308 @@
+#include "runs/job_store.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "base/clock.h"
+#include "support/test_support.h"
+
+using namespace strandkeep;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+Job make_job(const std::string& id, const std::string& name = "Documents") {
+    Job job;
+    job.id = id;
+    job.name = name;
+    job.destination = "/media/backup";
+    return job;
+}
+
+Stats make_stats(double started_at, int failed = 0, bool stopped = false) {
+    Stats stats;
+    stats.started_at = started_at;
+    stats.seconds = 2.5;
+    stats.failed = failed;
+    stats.stopped = stopped;
+    return stats;
+}
+
+// Runs one SQL text against the file directly and gives the first column of each row.
+std::vector<std::string> query_file(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "<NULL>");
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+class JobStoreTest : public testing::Test {
+protected:
+    testkit::TempDir dir;
+    std::filesystem::path db_path = dir / "history.db";
+};
+
+}  // namespace
+
+TEST_F(JobStoreTest, NewDatabaseGetsSchemaAndLogLineExistingOneKeepsRows) {
+    {
+        testkit::LogCapture capture;
+        JobStore store(db_path);
+        EXPECT_THAT(capture.lines(),
+                    ElementsAre("INFO job_store: Created the history database: " + db_path.string()));
+        store.record(make_job("job-a"), make_stats(1000), job_store::OK);
+    }
+    EXPECT_THAT(query_file(db_path, "SELECT name FROM pragma_table_info('runs') ORDER BY cid"),
+                ElementsAre("id", "job_id", "job_name", "started_at", "finished_at", "seconds",
+                            "outcome", "reason", "scanned", "new_files", "updated", "archived",
+                            "unchanged", "failed", "bytes_copied", "failures", "destination"));
+    EXPECT_THAT(query_file(db_path, "SELECT name FROM sqlite_master WHERE type = 'index'"
+                                    " AND name LIKE 'idx_%' ORDER BY name"),
+                ElementsAre("idx_runs_job", "idx_runs_time"));
+
+    testkit::LogCapture capture;
+    JobStore reopened(db_path);
+    EXPECT_TRUE(capture.lines().empty());
+    ASSERT_TRUE(reopened.last_run("job-a").has_value());
+}
+
+TEST_F(JobStoreTest, RecordMapsEveryColumn) {
+    JobStore store(db_path);
+    Stats stats = make_stats(1000.25, 3);
+    stats.seconds = 4.5;
+    stats.scanned = 10;
+    stats.new_ = 2;
+    stats.updated = 3;
+    stats.archived = 4;
+    stats.unchanged = 5;
+    stats.bytes_copied = 12345678901LL;
+    store.record(make_job("job-a", "Fotos"), stats, job_store::PARTIAL);
+
+    const auto row = store.last_run("job-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->job_name, "Fotos");
+    EXPECT_DOUBLE_EQ(row->started_at, 1000.25);
+    EXPECT_DOUBLE_EQ(row->finished_at, 1004.75);
+    EXPECT_DOUBLE_EQ(row->seconds, 4.5);
+    EXPECT_EQ(row->outcome, "partial");
+    EXPECT_EQ(row->reason, "");
+    EXPECT_EQ(std::make_tuple(row->scanned, row->new_files, row->updated, row->archived, row->unchanged,
+                              row->failed, row->bytes_copied),
+              std::make_tuple(10, 2, 3, 4, 5, 3, 12345678901LL));
+    EXPECT_EQ(row->failures, "[]");
+    EXPECT_EQ(row->destination, "/media/backup");
+}
+
+TEST_F(JobStoreTest, FailuresKeepTheFirstFiftyPairsAndTheFullCount) {
+    JobStore store(db_path);
+    Stats stats = make_stats(1000, 120);
+    for (int i = 0; i < 120; ++i) {
+        stats.failures.emplace_back("file" + std::to_string(i), "Permission denied");
+    }
+    store.record(make_job("job-a"), stats, job_store::PARTIAL);
+
+    const auto row = store.last_run("job-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->failed, 120);
+    const auto pairs = JobStore::failures_of(row);
+    ASSERT_EQ(pairs.size(), 50u);
+    EXPECT_EQ(pairs.front(), FailurePair("file0", "Permission denied"));
+    EXPECT_EQ(pairs.back(), FailurePair("file49", "Permission denied"));
+}
+
+TEST(JobStoreFailuresText, OneLineWithBlanksNonAsciiAsIsInvalidUtf8Replaced) {
+    EXPECT_EQ(job_store::_failures_text({}), "[]");
+    EXPECT_EQ(job_store::_failures_text({{"a/b.txt", "x"}, {"Grüße \"q\"\n", "日本"}}),
+              "[[\"a/b.txt\", \"x\"], [\"Grüße \\\"q\\\"\\n\", \"日本\"]]");
+    // A path that is not valid UTF-8 keeps its entry, with the bad byte replaced.
+    EXPECT_EQ(job_store::_failures_text({{"bad\xff.txt", "x"}}), "[[\"bad\xEF\xBF\xBD.txt\", \"x\"]]");
+}
+
+TEST_F(JobStoreTest, TheNewestFiveHundredSurviveOverAllJobs) {
+    { JobStore create(db_path); }
+    // 499 rows written in one transaction; the other job's single run is the oldest, though it
+    // is not the first row written.
+    std::string fill = "BEGIN;";
+    for (int i = 0; i < 499; ++i) {
+        const bool quiet = i == 250;
+        fill += "INSERT INTO runs (job_id, job_name, started_at, finished_at, seconds, outcome) VALUES ('" +
+                std::string(quiet ? "job-quiet" : "job-busy") + "', 'x', " +
+                std::to_string(quiet ? 5000 : 10000 + i) + ", 0, 0, 'ok');";
+    }
+    fill += "COMMIT;";
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    JobStore store(db_path);
+    store.record(make_job("job-busy"), make_stats(20000), job_store::OK);  // the 500th run
+    EXPECT_EQ(store.recent(std::nullopt, 1000).size(), 500u);
+    ASSERT_TRUE(store.last_run("job-quiet").has_value());
+
+    store.record(make_job("job-busy"), make_stats(20001), job_store::OK);  // the 501st run
+    const auto all = store.recent(std::nullopt, 1000);
+    EXPECT_EQ(all.size(), 500u);
+    EXPECT_FALSE(store.last_run("job-quiet").has_value());
+    EXPECT_DOUBLE_EQ(all.back().started_at, 10000);
+    EXPECT_DOUBLE_EQ(all.front().started_at, 20001);
+}
+
+TEST_F(JobStoreTest, QueriesPickTheNewestByStartTime) {
+    JobStore store(db_path);
+    const Job job = make_job("job-a");
+    store.record(job, make_stats(100), job_store::OK);
+    store.record(job, make_stats(300, 0, true), job_store::STOPPED);
+    store.record(job, make_stats(200), job_store::PARTIAL);  // written late, started earlier
+    store.record(job, make_stats(400), job_store::BLOCKED, "The backup disk is not connected.");
+    store.record(make_job("job-b"), make_stats(500), job_store::OK);
+
+    EXPECT_DOUBLE_EQ(store.last_run("job-a")->started_at, 400);
+    EXPECT_EQ(store.last_run("job-a")->reason, "The backup disk is not connected.");
+    EXPECT_DOUBLE_EQ(store.last_success("job-a")->started_at, 200);
+    EXPECT_FALSE(store.last_run("job-none").has_value());
+
+    std::vector<double> starts;
+    for (const auto& row : store.recent(std::string(), 3)) {
+        starts.push_back(row.started_at);
+    }
+    EXPECT_THAT(starts, ElementsAre(500, 400, 300));
+    starts.clear();
+    for (const auto& row : store.recent(std::string("job-a"))) {
+        starts.push_back(row.started_at);
+    }
+    EXPECT_THAT(starts, ElementsAre(400, 300, 200, 100));
+}
+
+TEST_F(JobStoreTest, FailuresOfToleratesMissingAndDamagedText) {
+    RunRecord row;
+    EXPECT_TRUE(JobStore::failures_of(std::nullopt).empty());
+    for (const auto& text :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("[[\"a\", "), std::optional<std::string>("{\"a\": 1}"),
+          std::optional<std::string>("[1, 2]")}) {
+        row.failures = text;
+        EXPECT_TRUE(JobStore::failures_of(row).empty()) << text.value_or("<NULL>");
+    }
+    row.failures = "[[\"a\", \"b\"]]";
+    EXPECT_THAT(JobStore::failures_of(row), ElementsAre(FailurePair("a", "b")));
+}
+
+TEST_F(JobStoreTest, ARowWrittenWithNullFailuresReadsAsNoFailures) {
+    { JobStore store(db_path); }
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_exec(db,
+                 "INSERT INTO runs (job_id, job_name, started_at, finished_at, seconds, outcome)"
+                 " VALUES ('job-a', 'A', 1, 1, 0, 'ok')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    JobStore store(db_path);
+    const auto row = store.last_run("job-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->failures.has_value());
+    EXPECT_FALSE(row->reason.has_value());
+    EXPECT_TRUE(JobStore::failures_of(row).empty());
+}
+
+TEST_F(JobStoreTest, AfterCloseWritesLogAndReadsGiveNothing) {
+    JobStore store(db_path);
+    store.record(make_job("job-a"), make_stats(100), job_store::OK);
+    store.close();
+    store.close();  // a second close does nothing
+
+    testkit::LogCapture capture;
+    store.record(make_job("job-a"), make_stats(200), job_store::OK);
+    EXPECT_TRUE(capture.contains("ERROR job_store: Could not write the run history: "));
+    EXPECT_FALSE(store.last_run("job-a").has_value());
+    EXPECT_FALSE(store.last_success("job-a").has_value());
+    EXPECT_TRUE(store.recent().empty());
+}
+
+TEST_F(JobStoreTest, OpeningFailuresSayWhatHappenedAndHowToFixIt) {
+    testkit::write_file(db_path, std::string(4096, 'x'));
+    const std::filesystem::path missing_folder = dir / "no-such-folder" / "history.db";
+    for (const auto& path : {db_path, missing_folder}) {
+        try {
+            JobStore store(path);
+            ADD_FAILURE() << "opened " << path;
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr(path.string()));
+            EXPECT_THAT(error.what(), HasSubstr("move it away"));
+        }
+    }
+    EXPECT_EQ(testkit::read_file(db_path), std::string(4096, 'x'));  // nothing of it was lost
+}
+
+TEST(JobStoreOutcome, FirstMatchingRuleDecides) {
+    struct Case {
+        std::string reason;
+        bool stopped;
+        int failed;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"disk gone", true, 3, "blocked"},
+        {"", true, 3, "stopped"},
+        {"", false, 1, "partial"},
+        {"", false, 0, "ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(job_store::outcome_for(make_stats(1, c.failed, c.stopped), c.reason), c.expected)
+            << c.reason << " " << c.stopped << " " << c.failed;
+    }
+}
+
+TEST(JobStoreAge, TextsAtTheirBorders) {
+    const double now = 1'800'000'000.0;
+    clock::set_source_for_tests([now] { return now; });
+    struct Case {
+        double age;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {30, "just now"},          {89.9, "just now"},          {90, "1 minutes ago"},
+        {150, "2 minutes ago"},    {3599, "59 minutes ago"},    {3600, "1 hours ago"},
+        {2 * 3600 + 59 * 60, "2 hours ago"}, {86399, "23 hours ago"}, {86400, "1 days ago"},
+        {49 * 3600, "2 days ago"}, {-600, "just now"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(job_store::describe_age(now - c.age), c.expected) << c.age;
+    }
+    EXPECT_EQ(job_store::describe_age(0.0), "never");
+    EXPECT_EQ(job_store::describe_age(std::nullopt), "never");
+    clock::set_source_for_tests({});
+}
+
+TEST_F(JobStoreTest, ReadsFromAnotherThreadWhileRecordingAndClosing) {
+    JobStore store(db_path);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            (void)store.last_run("job-a");
+            (void)store.recent();
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        store.record(make_job("job-a"), make_stats(i), job_store::OK);
+    }
+    store.close();
+    done = true;
+    reader.join();
+    EXPECT_FALSE(store.last_run("job-a").has_value());
+}
