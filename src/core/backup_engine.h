@@ -109,7 +109,7 @@ public:
     void reserve(std::size_t entries);
     // Appends an entry; `prefix` is written in front of `path` (the plan's "alias/").
     void add(std::string_view path, FileInfo info, std::uint32_t tag = 0, std::string_view prefix = {});
-    // Sorts by path; of equal paths the one with the highest tag, then the last added, stays.
+    // Sorts by path; of equal paths only the one with the highest tag stays.
     void seal();
 
     std::size_t size() const { return slots_.size(); }

@@ -1,0 +1,228 @@
+// The engine's rules that need no whole run: exclusion patterns, containment, long paths,
+// change detection, durations, archive names, and a copy that fails halfway.
+#include "core/backup_engine.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/destination.h"
+#include "support/test_support.h"
+
+using namespace strandkeep;
+using namespace strandkeep::backup_engine;
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+namespace {
+
+struct ExclusionCase {
+    std::string name;
+    std::string relative;
+    std::vector<std::string> patterns;
+    bool excluded;
+};
+
+TEST(BackupEngineRules, ExclusionPatterns) {
+    const std::vector<std::string> defaults(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end());
+    const std::vector<ExclusionCase> cases = {
+        // Defaults, without regard to case.
+        {"Thumbs.db", "a/Thumbs.db", defaults, true},
+        {"THUMBS.DB", "THUMBS.DB", defaults, true},
+        {"~$report.docx", "x/~$report.docx", defaults, true},
+        {"notes.TMP", "notes.TMP", defaults, true},
+        {"half.sktmp", "d/half.sktmp", defaults, true},
+        {"node_modules", "web/node_modules", defaults, true},
+        {"$RECYCLE.BIN", "$RECYCLE.BIN", defaults, true},
+        {"report.docx", "x/report.docx", defaults, false},
+        {"tmp", "tmp", defaults, false},
+        // Unicode lower-casing of name, path and pattern.
+        {"ÄRGER.txt", "ÄRGER.txt", {"ärger.*"}, true},
+        {"straße", "straße", {"STRASSE"}, false},
+        // Names and relative paths; the star crosses separators.
+        {"Downloads", "a/b/Downloads", {"Downloads"}, true},
+        {"x.raw", "Photos/2020/x.raw", {"Photos/*.raw"}, true},
+        {"x.raw", "Other/Photos/x.raw", {"Photos/*.raw"}, false},
+        {"x.raw", "Photos\\x.raw", {"photos/*.raw"}, true},  // backslashes in the path become "/"
+        {"b", "a/b", {"a\\b"}, false},                         // a "\" in a pattern is no separator here
+        {"a\\b", "a\\b", {"a\\b"}, true},                      // but still matches a name holding one
+        // "?" is exactly one character, a separator included.
+        {"a1", "a1", {"a?"}, true},
+        {"a", "a", {"a?"}, false},
+        {"b", "a/b", {"a?b"}, true},
+        // Brackets.
+        {"f3", "f3", {"f[0-9]"}, true},
+        {"fx", "fx", {"f[0-9]"}, false},
+        {"fx", "fx", {"f[!0-9]"}, true},
+        {"f]", "f]", {"f[]]"}, true},
+        {"f]", "f]", {"f[!]]"}, false},
+        {"f-", "f-", {"f[a-]"}, true},
+        {"f-", "f-", {"f[-a]"}, true},
+        {"fb", "fb", {"f[z-a]"}, false},   // reversed range dropped: an empty set matches nothing
+        {"fb", "fb", {"f[!z-a]"}, true},   // a negated empty set matches any one character
+        {"f[", "f[", {"f["}, true},        // an unclosed bracket is an ordinary character
+        {"fa", "fa", {"f["}, false},
+        {"F3", "F3", {"f[0-9]"}, true},
+        // Several stars act as one; no escape character.
+        {"abc", "abc", {"a**c"}, true},
+        {"a*c", "a*c", {"a\\*c"}, false},
+        {"ab", "ab", {"*a*b*"}, true},
+        {"aab", "aab", {"*ab"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_excluded(c.name, c.relative, c.patterns), c.excluded)
+            << c.name << " / " << c.relative << " with " << c.patterns.front();
+    }
+    EXPECT_EQ(DEFAULT_EXCLUDES.size(), 14u);
+    EXPECT_EQ(DEFAULT_EXCLUDES[5], "*" + std::string(TEMP_SUFFIX));
+}
+
+TEST(BackupEngineRules, IsInsideComparesWholeComponents) {
+    EXPECT_TRUE(_is_inside("/data", "/data"));
+    EXPECT_TRUE(_is_inside("/data/", "/data"));
+    EXPECT_TRUE(_is_inside("/data/x/y", "/data"));
+    EXPECT_TRUE(_is_inside("/data/x/../y", "/data//"));
+    EXPECT_FALSE(_is_inside("/data2", "/data"));
+    EXPECT_FALSE(_is_inside("/data", "/data/x"));
+    EXPECT_FALSE(_is_inside("/Data/x", "/data"));  // exact on this system
+    EXPECT_FALSE(_is_inside("/data/../other", "/data"));
+}
+
+TEST(BackupEngineRules, LongPathPrefixFromTheThreshold) {
+    const std::wstring drive = L"C:\\";
+    const std::wstring at_239 = drive + std::wstring(239 - drive.size(), L'a');
+    const std::wstring at_240 = drive + std::wstring(240 - drive.size(), L'a');
+    EXPECT_EQ(_long_path_text(at_239), at_239);
+    EXPECT_EQ(_long_path_text(at_240), L"\\\\?\\" + at_240);
+    const std::wstring share = L"\\\\server\\share\\" + std::wstring(230, L'b');
+    EXPECT_EQ(_long_path_text(share), L"\\\\?\\UNC\\server\\share\\" + std::wstring(230, L'b'));
+    const std::wstring prefixed = L"\\\\?\\" + at_240;
+    EXPECT_EQ(_long_path_text(prefixed), prefixed);
+    EXPECT_EQ(long_path("/some/where"), fs::path("/some/where"));  // unchanged off Windows
+}
+
+TEST(BackupEngineRules, SameFileWithinTwoSeconds) {
+    const double t = 1'700'000'000.0;
+    EXPECT_TRUE(_same_file({10, t}, {10, t + 2.0}));
+    EXPECT_TRUE(_same_file({10, t + 2.0}, {10, t}));
+    EXPECT_FALSE(_same_file({10, t}, {10, t + 2.001}));
+    EXPECT_FALSE(_same_file({10, t + 2.001}, {10, t}));  // a source older than its copy
+    EXPECT_FALSE(_same_file({10, t}, {11, t}));
+}
+
+TEST(BackupEngineRules, DurationAndSummary) {
+    EXPECT_EQ(_duration(0.4), "0s");
+    EXPECT_EQ(_duration(59.9), "59s");
+    EXPECT_EQ(_duration(60), "1m00s");
+    EXPECT_EQ(_duration(62 * 60 + 5.7), "62m05s");
+
+    Stats stats;
+    stats.scanned = 12;
+    stats.bytes_copied = 1536;
+    stats.new_ = 3;
+    stats.updated = 2;
+    stats.archived = 4;
+    stats.unchanged = 7;
+    stats.failed = 1;
+    stats.seconds = 61;
+    EXPECT_EQ(stats.copied(), 5);
+    EXPECT_EQ(stats.summary(),
+              "Backup finished: 12 files scanned / 1.5 KB copied - new 3, updated 2, archived 4, unchanged 7, "
+              "failed 1 - 1m01s");
+
+    clock::set_source_for_tests([] { return 1000.0; });
+    Stats timed;
+    clock::set_source_for_tests([] { return 1003.5; });
+    EXPECT_DOUBLE_EQ(timed.finish().seconds, 3.5);
+    clock::set_source_for_tests({});
+}
+
+// A destination root with its marker, as a designation leaves it.
+class EngineRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp / "dst";
+        ASSERT_TRUE(destination::designate(root, "job-0123456789ab", "Test").ok());
+    }
+    TempDir tmp;
+    fs::path root;
+};
+
+TEST_F(EngineRoot, ArchiveNamesNumberedBeforeTheExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.docx", "report (2).docx"},
+        {"archive.tar.gz", "archive.tar (2).gz"},
+        {"README", "README (2)"},
+        {".profile", ".profile (2)"},
+    };
+    for (const auto& [name, second] : cases) {
+        const std::string key = "docs/" + name;
+        testkit::write_file(root / "_archive/2024-01-02/docs" / name, "first");
+        testkit::write_file(root / key, "second");
+        EXPECT_EQ(archive_file(root, key, "2024-01-02", root / key), root / "_archive/2024-01-02/docs" / second);
+        testkit::write_file(root / key, "third");
+        const auto [stem, third] = std::pair{second.substr(0, second.find(" (2)")), second.substr(second.find(" (2)") + 4)};
+        EXPECT_EQ(archive_file(root, key, "2024-01-02", root / key),
+                  root / "_archive/2024-01-02/docs" / (stem + " (3)" + third));
+        EXPECT_FALSE(fs::exists(root / key));
+        EXPECT_EQ(testkit::read_file(root / "_archive/2024-01-02/docs" / second), "second");
+    }
+}
+
+TEST_F(EngineRoot, ArchiveFallsBackToCopyAndDeleteWhenTheMoveFails) {
+    testkit::write_file(root / "a/f.txt", "old");
+    ::chmod((root / "a/f.txt").c_str(), 0640);
+    detail::failure_points().rename_error = [&](const fs::path& from, const fs::path&) {
+        return from == root / "a/f.txt" ? EXDEV : 0;
+    };
+    const fs::path target = archive_file(root, "a/f.txt", "2024-01-02", root / "a/f.txt");
+    detail::failure_points() = {};
+    EXPECT_EQ(testkit::read_file(target), "old");
+    EXPECT_FALSE(fs::exists(root / "a/f.txt"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(EngineRoot, FailedCopyLeavesNoTemporaryFileAndNothingUnderTheName) {
+    testkit::write_file(tmp / "src/f.txt", "hello");
+    const fs::path dst = root / "alias/sub/f.txt";
+    const fs::path temp = root / "alias/sub/f.txt.sktmp";
+
+    detail::failure_points().temp_size = [](const fs::path&, std::int64_t size) { return size - 1; };
+    try {
+        copy_file(tmp / "src/f.txt", dst, root);
+        ADD_FAILURE() << "a short copy must fail";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "size mismatch after copy (5 -> 4)");
+        EXPECT_EQ(e.code(), std::errc::io_error);
+    }
+    detail::failure_points() = {};
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(dst));
+
+    detail::failure_points().rename_error = [](const fs::path&, const fs::path&) { return EACCES; };
+    EXPECT_THROW(copy_file(tmp / "src/f.txt", dst, root), IoError);
+    detail::failure_points() = {};
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(dst));
+
+    EXPECT_EQ(copy_file(tmp / "src/f.txt", dst, root), 5);
+    EXPECT_EQ(testkit::read_file(dst), "hello");
+}
+
+TEST_F(EngineRoot, FoldersAreCreatedOnlyBelowARootThatStillHoldsItsMarker) {
+    testkit::write_file(tmp / "src/f.txt", "x");
+    fs::remove(root / destination::MARKER_NAME);
+    EXPECT_THROW(copy_file(tmp / "src/f.txt", root / "alias/f.txt", root), IoError);
+    EXPECT_FALSE(fs::exists(root / "alias"));
+
+    const fs::path gone = tmp / "unplugged";
+    EXPECT_THROW(copy_file(tmp / "src/f.txt", gone / "alias/f.txt", gone), IoError);
+    EXPECT_THROW(_ensure_parent(gone / "_archive/2024-01-01/a/f.txt", gone), IoError);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_THROW(_ensure_parent(tmp / "elsewhere/f.txt", root), IoError);  // not below the root
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+// Whole backup runs on real folders: each test describes the source and destination trees,
+// runs the engine and compares the whole destination tree afterwards.
+#include "core/backup_engine.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/destination.h"
+#include "support/test_support.h"
+
+using namespace strandkeep;
+using namespace strandkeep::backup_engine;
+namespace fs = std::filesystem;
+using testkit::TempDir;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;  // relative path ("/") -> content
+
+constexpr const char* JOB_ID = "job-0123456789ab";
+constexpr const char* DAY = "2024-05-01";
+
+void write_tree(const fs::path& root, const Tree& tree) {
+    for (const auto& [rel, content] : tree) {
+        testkit::write_file(root / rel, content);
+    }
+}
+
+// Every file below root (links not followed), with its content; the marker left out.
+Tree read_tree(const fs::path& root) {
+    Tree tree;
+    if (!fs::exists(root)) {
+        return tree;
+    }
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file() && it->path().filename() != destination::MARKER_NAME) {
+            tree[it->path().lexically_relative(root).generic_string()] = testkit::read_file(it->path());
+        }
+    }
+    return tree;
+}
+
+std::set<std::string> read_folders(const fs::path& root) {
+    std::set<std::string> folders;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && !it->is_symlink()) {
+            folders.insert(it->path().lexically_relative(root).generic_string());
+        }
+    }
+    return folders;
+}
+
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds = 0) {
+    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A job with one source "docs" and a designated destination.
+class EngineRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src = tmp / "src";
+        dst = tmp / "dst";
+        fs::create_directories(src);
+        ASSERT_TRUE(destination::designate(dst, JOB_ID, "Test").ok());
+        job.id = JOB_ID;
+        job.name = "Test";
+        job.destination = dst.string();
+        job.sources = {{src.string(), "docs"}};
+    }
+
+    Stats backup(const ProgressFn& progress = {}, const StopFn& stop = {}) {
+        auto [stats, check] = run(job, progress, stop, DAY);
+        EXPECT_TRUE(check.ok()) << check.message;
+        return stats;
+    }
+
+    TempDir tmp;
+    fs::path src, dst;
+    Job job;
+};
+
+TEST_F(EngineRun, FirstRunCopiesEverythingThenNothing) {
+    write_tree(src, {{"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"sub/deep/c.bin", ""}});
+    fs::create_directories(src / "empty/inner");
+    set_mtime(src / "a.txt", 1'600'000'000, 123'456'789);
+    ::chmod((src / "sub/b.txt").c_str(), 0640);
+    ::chmod((src / "sub/deep/c.bin").c_str(), 0755);
+
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> calls;
+    testkit::LogCapture log;
+    const Stats first = backup([&](std::int64_t done, std::int64_t total, const std::string& key) {
+        calls.emplace_back(done, total, key);
+    });
+
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/a.txt", "alpha"}, {"docs/sub/b.txt", "bravo!"}, {"docs/sub/deep/c.bin", ""}}));
+    EXPECT_EQ(read_folders(dst), (std::set<std::string>{"docs", "docs/sub", "docs/sub/deep"}));
+    const struct stat copied = stat_of(dst / "docs/a.txt");
+    EXPECT_EQ(copied.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(copied.st_mtim.tv_nsec, 123'456'789);
+    EXPECT_EQ(stat_of(dst / "docs/sub/b.txt").st_mode & 0777, 0640u);
+    EXPECT_EQ(stat_of(dst / "docs/sub/deep/c.bin").st_mode & 0777, 0755u);
+    EXPECT_EQ(first.scanned, 3);
+    EXPECT_EQ(first.new_, 3);
+    EXPECT_EQ(first.bytes_copied, 11);
+    EXPECT_EQ(first.failed, 0);
+    EXPECT_FALSE(first.stopped);
+    EXPECT_THAT(calls, ElementsAre(std::tuple{1, 3, "docs/a.txt"}, std::tuple{2, 3, "docs/sub/b.txt"},
+                                   std::tuple{3, 3, "docs/sub/deep/c.bin"}));
+    EXPECT_TRUE(log.contains("INFO backup_engine: Backup finished: 3 files scanned / 11 B copied - new 3, updated 0, "
+                             "archived 0, unchanged 0, failed 0 - 0s"));
+
+    calls.clear();
+    const Stats second = backup([&](std::int64_t done, std::int64_t total, const std::string& key) {
+        calls.emplace_back(done, total, key);
+    });
+    EXPECT_EQ(second.scanned, 3);
+    EXPECT_EQ(second.unchanged, 3);
+    EXPECT_EQ(second.copied(), 0);
+    EXPECT_EQ(second.archived, 0);
+    EXPECT_EQ(calls.size(), 3u);  // unchanged files are reported too
+    EXPECT_FALSE(fs::exists(dst / "_archive"));
+}
+
+TEST_F(EngineRun, ChangedAndVanishedFilesAreArchivedNeverDeleted) {
+    write_tree(src, {{"a.txt", "v1"}, {"gone/b.txt", "bee"}});
+    backup();
+    for (const std::string version : {"v2!", "v3!!"}) {
+        testkit::write_file(src / "a.txt", version);
+        backup();
+    }
+    fs::remove_all(src / "gone");
+    backup();
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/a.txt", "v3!!"},
+                                   {"_archive/2024-05-01/docs/a.txt", "v1"},
+                                   {"_archive/2024-05-01/docs/a (2).txt", "v2!"},
+                                   {"_archive/2024-05-01/docs/gone/b.txt", "bee"}}));
+    EXPECT_FALSE(fs::exists(dst / "docs/gone"));  // the emptied folder is removed
+}
+
+TEST_F(EngineRun, ChangeIsSeenBeyondTwoSecondsInEitherDirection) {
+    write_tree(src, {{"same.txt", "s"}, {"newer.txt", "n"}, {"older.txt", "o"}});
+    backup();
+    const time_t copied_at = stat_of(dst / "docs/same.txt").st_mtim.tv_sec;
+    set_mtime(dst / "docs/same.txt", copied_at);
+    set_mtime(src / "same.txt", copied_at + 2);
+    set_mtime(dst / "docs/newer.txt", copied_at);
+    set_mtime(src / "newer.txt", copied_at + 2, 1'000'000);
+    set_mtime(dst / "docs/older.txt", copied_at);
+    set_mtime(src / "older.txt", copied_at - 3);
+    const Stats stats = backup();
+    EXPECT_EQ(stats.unchanged, 1);
+    EXPECT_EQ(stats.updated, 2);
+    EXPECT_EQ(read_tree(dst / "_archive"), (Tree{{"2024-05-01/docs/newer.txt", "n"}, {"2024-05-01/docs/older.txt", "o"}}));
+}
+
+TEST_F(EngineRun, CountsOfAChangeAndAVanishedFile) {
+    write_tree(src, {{"a.txt", "old"}, {"b.txt", "bee"}});
+    backup();
+    testkit::write_file(src / "a.txt", "newer");
+    fs::remove(src / "b.txt");
+    const Stats stats = backup();
+    EXPECT_EQ(stats.updated, 1);
+    EXPECT_EQ(stats.archived, 2);
+    EXPECT_EQ(stats.new_, 0);
+    EXPECT_EQ(stats.bytes_copied, 5);
+    EXPECT_EQ(read_tree(dst / "_archive"), (Tree{{"2024-05-01/docs/a.txt", "old"}, {"2024-05-01/docs/b.txt", "bee"}}));
+}
+
+TEST_F(EngineRun, ExclusionsApplyToTheSourceNotToTheDestination) {
+    job.exclude = {"*.RAW", "Private", "photos/[0-9]?.jpg"};
+    write_tree(src, {{"Thumbs.db", "t"},
+                     {"~$draft.docx", "lock"},
+                     {"half.sktmp", "h"},
+                     {"web/node_modules/x.js", "x"},
+                     {".git/config", "g"},
+                     {"pic.raw", "r"},
+                     {"private/secret.txt", "s"},
+                     {"Photos/12.jpg", "p"},
+                     {"Photos/123.jpg", "kept"},
+                     {"Other/Photos/12.jpg", "kept"},
+                     {"web/index.html", "kept"}});
+    // Copied before the pattern existed, and written into the destination by hand.
+    write_tree(dst, {{"docs/pic.raw", "r"}, {"stray.txt", "by hand"}, {"Other/Private/x", "y"}});
+    const Stats stats = backup();
+    EXPECT_EQ(stats.scanned, 3);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/Photos/123.jpg", "kept"},
+                                   {"docs/Other/Photos/12.jpg", "kept"},
+                                   {"docs/web/index.html", "kept"},
+                                   {"_archive/2024-05-01/docs/pic.raw", "r"},
+                                   {"_archive/2024-05-01/stray.txt", "by hand"},
+                                   {"_archive/2024-05-01/Other/Private/x", "y"}}));
+}
+
+TEST_F(EngineRun, LinksToFoldersAreNotEnteredLinksToFilesAreCopied) {
+    write_tree(tmp.path(), {{"outside/big.txt", "outside"}, {"target.txt", "pointed at"}});
+    write_tree(src, {{"real.txt", "r"}});
+    fs::create_directory_symlink(tmp / "outside", src / "folder-link");
+    fs::create_symlink(tmp / "target.txt", src / "file-link.txt");
+    fs::create_symlink(tmp / "missing.txt", src / "broken-link.txt");
+    const Stats stats = backup();
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/real.txt", "r"}, {"docs/file-link.txt", "pointed at"}}));
+    EXPECT_FALSE(fs::is_symlink(dst / "docs/file-link.txt"));
+    EXPECT_EQ(stats.failed, 0);
+}
+
+TEST_F(EngineRun, DestinationInsideTheSourceIsSkipped) {
+    const fs::path data = tmp / "data";
+    const fs::path inner = data / "backup";
+    write_tree(data, {{"a.txt", "a"}});
+    ASSERT_TRUE(destination::designate(inner, JOB_ID, "Test").ok());
+    job.destination = inner.string();
+    job.sources = {{data.string(), "data"}};
+    backup();
+    backup();
+    EXPECT_EQ(read_tree(inner), (Tree{{"data/a.txt", "a"}}));
+}
+
+TEST_F(EngineRun, UnavailableSourceCountsOneFailureAndItsCopyIsArchived) {
+    const fs::path other = tmp / "other";
+    write_tree(other, {{"o.txt", "o"}});
+    write_tree(src, {{"d.txt", "d"}});
+    job.sources.push_back({other.string(), "other"});
+    backup();
+    fs::remove_all(other);
+    job.sources.push_back({"", ""});
+
+    testkit::LogCapture log;
+    const Stats stats = backup();
+    EXPECT_EQ(stats.failed, 2);
+    EXPECT_THAT(stats.failures, ElementsAre(Pair(other.string(), "source folder is not available"),
+                                            Pair("(empty)", "source folder is not available")));
+    EXPECT_TRUE(log.contains("WARNING backup_engine: Source folder is not available, skipping: " + other.string()));
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/d.txt", "d"}, {"_archive/2024-05-01/other/o.txt", "o"}}));
+}
+
+TEST_F(EngineRun, UnlistableSourceFolderIsSkippedSilently) {
+    if (!testkit::can_drop_root()) {
+        GTEST_SKIP() << "needs root to run the backup as nobody";
+    }
+    write_tree(src, {{"open/a.txt", "a"}, {"locked/b.txt", "b"}});
+    ::chmod((src / "locked").c_str(), 0);
+    ::chmod(dst.c_str(), 0777);
+    const int status = testkit::run_as_nobody([&] {
+        auto [stats, check] = run(job, {}, {}, DAY);
+        return check.ok() && stats.new_ == 1 && stats.failed == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/open/a.txt", "a"}}));
+}
+
+TEST_F(EngineRun, HousekeepingSweepsLeftoversAndPrunesEmptyFolders) {
+    write_tree(src, {{"a/f.txt", "f"}});
+    write_tree(dst, {{"docs/a/f.txt.sktmp", "half"},
+                     {"_archive/2024-01-01/docs/x.sktmp", "half"},
+                     {"_archive/2024-01-01/docs/old.txt", "old"},
+                     {"_ARCHIVE/kept.txt", "never listed"}});
+    fs::create_directories(dst / "docs/empty/emptier");
+    fs::create_directories(dst / "stray/empty");
+    fs::create_directories(dst / "_archive/2024-01-02/empty");
+    testkit::LogCapture log;
+    const Stats stats = backup();
+    EXPECT_TRUE(log.contains("INFO backup_engine: Cleaned up 2 unfinished file(s) from a previous run."));
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/a/f.txt", "f"},
+                                   {"_archive/2024-01-01/docs/old.txt", "old"},
+                                   {"_ARCHIVE/kept.txt", "never listed"}}));
+    EXPECT_EQ(read_folders(dst), (std::set<std::string>{"docs", "docs/a", "_archive", "_archive/2024-01-01",
+                                                        "_archive/2024-01-01/docs", "_archive/2024-01-02",
+                                                        "_archive/2024-01-02/empty", "_ARCHIVE"}));
+    EXPECT_EQ(stats.archived, 0);
+}
+
+TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
+    write_tree(src, {{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}, {"4.txt", "4"}});
+    write_tree(dst, {{"docs/vanished.txt", "v"}});
+    fs::create_directories(dst / "docs/empty");
+    bool stop = false;
+    testkit::LogCapture log;
+    const Stats stats = backup([&](std::int64_t done, std::int64_t, const std::string&) { stop = done >= 2; },
+                               [&] { return stop; });
+    EXPECT_TRUE(stats.stopped);
+    EXPECT_EQ(stats.new_, 2);
+    EXPECT_EQ(stats.scanned, 4);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/1.txt", "1"}, {"docs/2.txt", "2"}, {"docs/vanished.txt", "v"}}));
+    EXPECT_TRUE(fs::exists(dst / "docs/empty"));  // no pruning after a stop in the copy phase
+    EXPECT_TRUE(log.contains("Backup finished: 4 files scanned"));
+    EXPECT_TRUE(log.contains("INFO backup_engine: The backup was stopped by the user before it finished."));
+}
+
+TEST_F(EngineRun, StopDuringTheVanishedPhaseStillPrunes) {
+    write_tree(dst, {{"docs/v1.txt", "1"}, {"docs/v2.txt", "2"}});
+    fs::create_directories(dst / "docs/empty");
+    const fs::path first_archived = dst / "_archive" / DAY / "docs/v1.txt";
+    const Stats stats = backup({}, [&] { return fs::exists(first_archived); });
+    EXPECT_TRUE(stats.stopped);
+    EXPECT_EQ(stats.archived, 1);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/v2.txt", "2"}, {"_archive/2024-05-01/docs/v1.txt", "1"}}));
+    EXPECT_FALSE(fs::exists(dst / "docs/empty"));
+}
+
+TEST_F(EngineRun, StopDuringTheScanTouchesNothing) {
+    write_tree(src, {{"a.txt", "a"}});
+    write_tree(dst, {{"docs/v.txt", "v"}});
+    const Stats stats = backup({}, [] { return true; });
+    EXPECT_FALSE(stats.stopped);
+    EXPECT_EQ(stats.scanned, 0);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/v.txt", "v"}}));
+}
+
+TEST_F(EngineRun, DestinationThatFailsItsCheckIsNotTouched) {
+    write_tree(src, {{"a.txt", "a"}});
+    fs::remove(dst / destination::MARKER_NAME);
+    write_tree(dst, {{"stranger.txt", "s"}, {"leftover.sktmp", "x"}});
+
+    testkit::LogCapture log;
+    auto [stats, check] = run(job, {}, {}, DAY);
+    EXPECT_EQ(check.code, destination::NO_MARKER);
+    EXPECT_EQ(stats.scanned + stats.copied() + stats.archived + stats.failed, 0);
+    EXPECT_TRUE(stats.failures.empty());
+    EXPECT_EQ(read_tree(dst), (Tree{{"stranger.txt", "s"}, {"leftover.sktmp", "x"}}));
+    EXPECT_TRUE(log.contains("ERROR backup_engine: Backup did not start: This folder is not set up as a backup "
+                             "destination. (no_marker)"));
+    EXPECT_FALSE(log.contains("Backup finished"));
+
+    job.destination = (tmp / "unplugged/backup").string();
+    auto [absent_stats, absent] = run(job, {}, {}, DAY);
+    EXPECT_EQ(absent.code, destination::MISSING_PATH);
+    EXPECT_FALSE(fs::exists(tmp / "unplugged"));
+}
+
+TEST_F(EngineRun, FailedCopiesAreCountedAndLeaveNoTemporaryFile) {
+    write_tree(src, {{"short.txt", "12345"}, {"stuck.txt", "abc"}, {"fine.txt", "ok"}});
+    backup();
+    testkit::write_file(src / "short.txt", "123456");
+    testkit::write_file(src / "stuck.txt", "abcd");
+    testkit::write_file(src / "new.txt", "n");
+
+    detail::failure_points().temp_size = [](const fs::path& temp, std::int64_t size) {
+        return temp.filename() == "short.txt.sktmp" ? size - 1 : size;
+    };
+    detail::failure_points().rename_error = [](const fs::path& from, const fs::path&) {
+        return from.filename() == "stuck.txt.sktmp" ? EACCES : 0;
+    };
+    testkit::LogCapture log;
+    const Stats stats = backup();
+    detail::failure_points() = {};
+
+    EXPECT_EQ(stats.failed, 2);
+    ASSERT_EQ(stats.failures.size(), 2u);
+    EXPECT_EQ(stats.failures[0], std::pair((src / "short.txt").string(), std::string("size mismatch after copy (6 -> 5)")));
+    EXPECT_EQ(stats.failures[1].first, (src / "stuck.txt").string());
+    EXPECT_THAT(stats.failures[1].second, ::testing::HasSubstr("Permission denied"));
+    EXPECT_TRUE(log.contains("WARNING backup_engine: Could not copy " + (src / "short.txt").string() +
+                             ": size mismatch after copy (6 -> 5)"));
+    // The previous versions are safe in the archive; the names stay absent until the next run.
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/fine.txt", "ok"},
+                                   {"docs/new.txt", "n"},
+                                   {"_archive/2024-05-01/docs/short.txt", "12345"},
+                                   {"_archive/2024-05-01/docs/stuck.txt", "abc"}}));
+    EXPECT_EQ(stats.archived, 2);
+    EXPECT_EQ(stats.new_, 1);
+
+    const Stats next = backup();
+    EXPECT_EQ(next.new_, 2);
+    EXPECT_EQ(read_tree(dst / "docs"), (Tree{{"fine.txt", "ok"}, {"new.txt", "n"}, {"short.txt", "123456"}, {"stuck.txt", "abcd"}}));
+}
+
+// The backup disk is unplugged in the middle of a run: nothing may be created where it was.
+TEST_F(EngineRun, DestinationUnpluggedMidRunIsNotRecreated) {
+    const fs::path mount_point = tmp / "usb";
+    fs::create_directories(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    bool mounted = true;
+    struct Unmount {
+        const fs::path& at;
+        bool& mounted;
+        ~Unmount() {
+            if (mounted) {
+                ::umount2(at.c_str(), MNT_DETACH);
+            }
+        }
+    } unmount_at_end{mount_point, mounted};
+
+    for (int folder = 0; folder < 5; ++folder) {
+        for (int file = 0; file < 10; ++file) {
+            testkit::write_file(src / ("f" + std::to_string(folder)) / (std::to_string(file) + ".txt"), "data");
+        }
+    }
+    ASSERT_TRUE(destination::designate(mount_point, JOB_ID, "Test").ok());
+    job.destination = mount_point.string();
+
+    testkit::LogCapture log;
+    const Stats stats = backup([&](std::int64_t done, std::int64_t, const std::string&) {
+        if (done == 11 && mounted) {
+            ASSERT_EQ(::umount2(mount_point.c_str(), MNT_DETACH), 0);
+            mounted = false;
+        }
+    });
+    EXPECT_FALSE(mounted);
+    EXPECT_EQ(stats.new_, 10);
+    EXPECT_FALSE(stats.stopped);
+    EXPECT_GT(stats.failed, 0);
+    ASSERT_FALSE(stats.failures.empty());
+    EXPECT_EQ(stats.failures.back(), std::pair(mount_point.string(), std::string("destination folder is no longer available")));
+    EXPECT_LE(stats.failed, 2);  // the run stops trying instead of failing every remaining file
+    EXPECT_TRUE(log.contains("ERROR backup_engine: The backup folder is no longer available"));
+    EXPECT_TRUE(fs::is_empty(mount_point)) << "the run wrote onto the disk underneath";
+}
+
+}  // namespace
