@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "base/logging.h"
 #include "base/path_text.h"
@@ -23,10 +23,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <openssl/rand.h>
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
-#include <openssl/rand.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -40,7 +40,9 @@ namespace strandkeep::updater {
 namespace fs = std::filesystem;
 namespace {
 
-auto log() { return logging::get("updater"); }
+auto log() {
+    return logging::get("updater");
+}
 
 // The download table, by platform key.
 struct PlatformBinary {
@@ -51,7 +53,10 @@ struct PlatformBinary {
 };
 constexpr std::array PLATFORM_BINARY = {
     PlatformBinary{"windows", ".exe", "MZ", "a Windows executable"},
-    PlatformBinary{"linux", "", "\x7f" "ELF", "a Linux executable"},
+    PlatformBinary{"linux", "",
+                   "\x7f"
+                   "ELF",
+                   "a Linux executable"},
 };
 constexpr PlatformBinary OTHER_BINARY{"", "", "", "an executable"};
 
@@ -82,7 +87,9 @@ std::string lowered(std::string text) {
     return text;
 }
 
-bool is_https(const std::string& url) { return lowered(url).rfind("https://", 0) == 0; }
+bool is_https(const std::string& url) {
+    return lowered(url).rfind("https://", 0) == 0;
+}
 
 // A manifest value as text: strings as they are, numbers in their shortest decimal form, other
 // values in their JSON form (so that a wrong type never passes as a usable value). Absent or
@@ -117,13 +124,16 @@ bool is_sha256_hex(const std::string& text) {
            });
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+std::error_code errno_code() {
+    return std::error_code(errno, std::generic_category());
+}
 
 // The operating system's description of a failure with the path(s) concerned.
 [[maybe_unused]] std::string system_text(const std::error_code& error, const fs::path& path) {
     return error.message() + ": " + path_text::to_text(path);
 }
-[[maybe_unused]] std::string system_text(const std::error_code& error, const fs::path& from, const fs::path& to) {
+[[maybe_unused]] std::string system_text(const std::error_code& error, const fs::path& from,
+                                         const fs::path& to) {
     return error.message() + ": " + path_text::to_text(from) + " -> " + path_text::to_text(to);
 }
 
@@ -167,7 +177,8 @@ void http_get(const std::string& url, long timeout_seconds, const ClientOptions&
     if (!curl) {
         throw HttpError("The HTTPS client could not be started.", CURLE_FAILED_INIT, 0);
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        &curl_slist_free_all);
     for (const auto& [name, value] : version::HTTP_HEADERS) {
         curl_slist* grown = curl_slist_append(headers.get(), (name + ": " + value).c_str());
         if (grown == nullptr) {
@@ -219,8 +230,9 @@ void http_get(const std::string& url, long timeout_seconds, const ClientOptions&
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_HTTP_RETURNED_ERROR) {
-        throw HttpError("The server answered " + url + " with HTTP status " + std::to_string(status) + ".",
-                        code, status);
+        throw HttpError(
+            "The server answered " + url + " with HTTP status " + std::to_string(status) + ".",
+            code, status);
     }
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     throw HttpError(text + " (" + url + ")", code, status);
@@ -269,18 +281,29 @@ void write_all(const TempFile& file, std::string_view bytes) {
     while (!bytes.empty()) {
         const int written = _write(file.fd, bytes.data(), static_cast<unsigned>(bytes.size()));
         if (written < 0) {
-            throw fs::filesystem_error("cannot write the download file", file.path,
-                                       errno_code());
+            throw fs::filesystem_error("cannot write the download file", file.path, errno_code());
         }
         bytes.remove_prefix(static_cast<size_t>(written));
     }
 }
 
-int close_file(int fd) { return _close(fd); }
+int close_file(int fd) {
+    return _close(fd);
+}
+
+// The first `count` bytes of a file (fewer when it is shorter).
+std::string read_start(const fs::path& path, size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
 #else
 TempFile create_temp_file(std::string_view suffix) {
     // mkostemps creates the file exclusively with mode 0600 and a random name part.
-    std::string pattern = path_text::to_text(fs::temp_directory_path() / "strandkeep_update_XXXXXX");
+    std::string pattern =
+        path_text::to_text(fs::temp_directory_path() / "strandkeep_update_XXXXXX");
     pattern += suffix;
     const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
@@ -297,27 +320,56 @@ void write_all(const TempFile& file, std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            throw fs::filesystem_error("cannot write the download file", file.path,
-                                       errno_code());
+            throw fs::filesystem_error("cannot write the download file", file.path, errno_code());
         }
         bytes.remove_prefix(static_cast<size_t>(written));
     }
 }
 
-int close_file(int fd) { return ::close(fd); }
+int close_file(int fd) {
+    return ::close(fd);
+}
+
+// The first `count` bytes of a file (fewer when it is shorter), through a descriptor that no
+// child process can inherit.
+std::string read_start(const fs::path& path, size_t count) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw fs::filesystem_error("cannot read the download file", path, errno_code());
+    }
+    std::string bytes(count, '\0');
+    size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const std::error_code error = errno_code();
+            ::close(fd);
+            throw fs::filesystem_error("cannot read the download file", path, error);
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    return bytes;
+}
 #endif
 
 void close_temp_file(TempFile& file) {
     const int fd = std::exchange(file.fd, -1);
     if (fd >= 0 && close_file(fd) != 0) {
-        throw fs::filesystem_error("cannot finish the download file", file.path,
-                                   errno_code());
+        throw fs::filesystem_error("cannot finish the download file", file.path, errno_code());
     }
 }
 
 // SHA-256 fed piece by piece, as 64 lower-case hex digits at the end.
 class Sha256 {
-public:
+  public:
     Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
         if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
             throw std::runtime_error("SHA-256 is not available.");
@@ -342,17 +394,9 @@ public:
         return text;
     }
 
-private:
+  private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
-
-std::string read_start(const fs::path& path, size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(count, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-}
 
 // Steps 3 to 6 of a download into the open temporary file.
 void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, TempFile& file,
@@ -390,9 +434,11 @@ std::wstring widen(const std::string& text) {
     if (text.empty()) {
         return {};
     }
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
     return wide;
 }
 
@@ -400,11 +446,11 @@ std::string narrow(std::wstring_view wide) {
     if (wide.empty()) {
         return {};
     }
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
     return text;
 }
 
@@ -429,7 +475,8 @@ Environment current_environment() {
 
 // Starts `exe` without arguments in the current folder, inheriting no handles.
 // Gives the failure, or an empty code.
-[[maybe_unused]] std::error_code start_process(const fs::path& exe, const Environment& environment) {
+[[maybe_unused]] std::error_code start_process(const fs::path& exe,
+                                               const Environment& environment) {
     std::wstring block;
     for (const auto& [name, value] : environment) {
         block += widen(name) + L"=" + widen(value);
@@ -441,8 +488,8 @@ Environment current_environment() {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(), nullptr, &startup,
-                        &process)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
+                        nullptr, &startup, &process)) {
         return std::error_code(static_cast<int>(GetLastError()), std::system_category());
     }
     CloseHandle(process.hThread);
@@ -458,7 +505,8 @@ Environment current_environment() {
         if (equals == std::string_view::npos) {
             continue;
         }
-        entries.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        entries.emplace_back(std::string(text.substr(0, equals)),
+                             std::string(text.substr(equals + 1)));
     }
     return entries;
 }
@@ -466,7 +514,8 @@ Environment current_environment() {
 // Starts `exe` without arguments in the current folder, in a session of its own (so that it
 // outlives this process and its terminal), with no descriptor but the standard three, default
 // signal handling and no blocked signals. Gives the failure, or an empty code.
-[[maybe_unused]] std::error_code start_process(const fs::path& exe, const Environment& environment) {
+[[maybe_unused]] std::error_code start_process(const fs::path& exe,
+                                               const Environment& environment) {
     std::vector<std::string> entries;
     entries.reserve(environment.size());
     for (const auto& [name, value] : environment) {
@@ -490,12 +539,14 @@ Environment current_environment() {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
     pid_t child = 0;
-    const int failed = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, envp.data());
+    const int failed =
+        posix_spawn(&child, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return failed ? std::error_code(failed, std::generic_category()) : std::error_code{};
@@ -534,7 +585,8 @@ fs::path current_exe() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                     "cannot find the running executable");
@@ -567,7 +619,8 @@ void cleanup_old() {
     if (fs::remove(old, error)) {
         log()->info("Removed previous version file: {}", path_text::to_text(old));
     } else if (error) {
-        log()->debug("Could not remove previous version file (will retry next run): {}", system_text(error, old));
+        log()->debug("Could not remove previous version file (will retry next run): {}",
+                     system_text(error, old));
     }
 #endif
 }
@@ -580,7 +633,8 @@ std::optional<UpdateInfo> check(const std::string& url, const ClientOptions& opt
         throw UpdateError("The update URL must use https.");
     }
     std::string body;
-    http_get(url, MANIFEST_TIMEOUT_SECONDS, options, [&](std::string_view chunk) { body.append(chunk); });
+    http_get(url, MANIFEST_TIMEOUT_SECONDS, options,
+             [&](std::string_view chunk) { body.append(chunk); });
 
     nlohmann::json manifest;
     try {
@@ -588,8 +642,8 @@ std::optional<UpdateInfo> check(const std::string& url, const ClientOptions& opt
     } catch (const nlohmann::json::parse_error& e) {
         std::string message = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag: the rest is for people.
-        if (const auto tag_end = message.find("] "); message.rfind("[json.exception.", 0) == 0 &&
-                                                     tag_end != std::string::npos) {
+        if (const auto tag_end = message.find("] ");
+            message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
             message.erase(0, tag_end + 2);
         }
         throw UpdateError("The manifest is not valid JSON: " + message);
@@ -615,8 +669,8 @@ std::optional<UpdateInfo> check(const std::string& url, const ClientOptions& opt
     } else if (info.platform == "windows") {
         source = &manifest;  // the older form: the top level has always been the Windows build
     } else {
-        log()->info("Update {} exists but has no '{}' build in the manifest. Skipping.", info.version,
-                    info.platform);
+        log()->info("Update {} exists but has no '{}' build in the manifest. Skipping.",
+                    info.version, info.platform);
         return std::nullopt;
     }
     info.url = trimmed(as_text(*source, "url"));
@@ -639,7 +693,8 @@ std::optional<UpdateInfo> check(const std::string& url, const ClientOptions& opt
 }
 
 fs::path download(const UpdateInfo& info, const ClientOptions& options) {
-    const PlatformBinary& binary = binary_for(info.platform.empty() ? platform_key() : info.platform);
+    const PlatformBinary& binary =
+        binary_for(info.platform.empty() ? platform_key() : info.platform);
     TempFile file = create_temp_file(binary.suffix);
     try {
         fetch_and_verify(info, binary, file, options);
@@ -666,7 +721,8 @@ bool apply_and_restart(const fs::path& new_file) {
 
     if (fs::exists(fs::symlink_status(old, error))) {
         if (!fs::remove(old, error) && error) {
-            throw UpdateError("Could not remove the previous version file: " + system_text(error, old));
+            throw UpdateError("Could not remove the previous version file: " +
+                              system_text(error, old));
         }
     }
 
@@ -707,8 +763,9 @@ Environment _clean_child_env() {
     Environment environment = current_environment();
     for (const std::string name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH"}) {
         const std::string saved_name = name + "_ORIG";
-        const auto saved = std::find_if(environment.begin(), environment.end(),
-                                        [&](const auto& entry) { return entry.first == saved_name; });
+        const auto saved =
+            std::find_if(environment.begin(), environment.end(),
+                         [&](const auto& entry) { return entry.first == saved_name; });
         if (saved == environment.end()) {
             continue;
         }

@@ -18,14 +18,14 @@ namespace strandkeep::updater {
 
 // Every expected failure of an update; its text is meant for the user.
 class UpdateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A failure of the HTTP client: no connection, a time-out, a refused address or certificate,
 // or a final status of 400 or above. Not an UpdateError: the caller logs it as unexpected.
 class HttpError : public std::runtime_error {
-public:
+  public:
     HttpError(const std::string& text, int curl_code, long status)
         : std::runtime_error(text), curl_code_(curl_code), status_(status) {}
     // libcurl's result code (CURLcode).
@@ -33,7 +33,7 @@ public:
     // The HTTP status of the last response, 0 when there was none.
     long status() const { return status_; }
 
-private:
+  private:
     int curl_code_;
     long status_;
 };

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\n\r\f\v";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::uint64_t digits_value(std::string_view digits) {
     std::uint64_t value = 0;
@@ -35,8 +37,9 @@ std::uint64_t digits_value(std::string_view digits) {
 
 std::vector<std::uint64_t> parse(std::string_view text) {
     const auto first = text.find_first_not_of(BLANKS);
-    text = first == std::string_view::npos ? std::string_view{}
-                                           : text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+    text = first == std::string_view::npos
+               ? std::string_view{}
+               : text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
     while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
         text.remove_prefix(1);
     }

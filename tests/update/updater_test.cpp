@@ -13,8 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -33,7 +33,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Fixtures: a test certificate authority, HTTPS and HTTP servers on the loopback interface.
 
-std::string sha256_hex(const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+std::string sha256_hex(
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     produce([&](std::string_view bytes) { EVP_DigestUpdate(context, bytes.data(), bytes.size()); });
@@ -67,13 +68,14 @@ struct Certificates {
     Certificates() {
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
         const std::string script =
-            "cd '" + dir.path().string() + "' && " +
-            "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -subj '/CN=Strandkeep Test CA' && " +
-            "openssl req" + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && " +
+            "cd '" + dir.path().string() + "' && " + "openssl req -x509" + ec +
+            " -keyout ca.key -out ca.pem -subj '/CN=Strandkeep Test CA' && " + "openssl req" + ec +
+            " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && " +
             "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > server.ext && " +
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-extfile server.ext -out server.pem && " +
-            "openssl req -x509" + ec + " -keyout stranger.key -out stranger.pem -subj '/CN=127.0.0.1' "
+            "openssl req -x509" + ec +
+            " -keyout stranger.key -out stranger.pem -subj '/CN=127.0.0.1' "
             "-addext subjectAltName=IP:127.0.0.1";
         const std::string quiet = "( " + script + " ) >/dev/null 2>&1";
         if (std::system(quiet.c_str()) != 0) {
@@ -86,7 +88,7 @@ using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // A server on 127.0.0.1 whose routes tests set while it runs; it records every request.
 class LoopbackServer {
-public:
+  public:
     explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
         server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             Route route;
@@ -160,7 +162,7 @@ public:
         return user_agents_;
     }
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;
@@ -174,7 +176,7 @@ private:
 };
 
 class Servers : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         certificates = std::make_unique<Certificates>();
         https = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
@@ -221,12 +223,16 @@ protected:
 
     TempDir downloads_;
 
-private:
+  private:
     std::optional<std::string> previous_tmpdir_;
 };
 
 const std::string GOOD_SHA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string ELF_BODY = std::string("\x7f" "ELF", 4) + std::string(5000, 'x');
+const std::string ELF_BODY = std::string(
+                                 "\x7f"
+                                 "ELF",
+                                 4) +
+                             std::string(5000, 'x');
 
 // ---------------------------------------------------------------------------------------------
 // check
@@ -240,8 +246,8 @@ std::string outcome_of(const std::function<std::optional<UpdateInfo>()>& run) {
         if (!info) {
             return "none";
         }
-        return "info " + info->version + " | " + info->url + " | " + info->sha256 + " | [" + info->notes +
-               "] | " + info->platform;
+        return "info " + info->version + " | " + info->url + " | " + info->sha256 + " | [" +
+               info->notes + "] | " + info->platform;
     } catch (const UpdateError& e) {
         return std::string("UpdateError: ") + e.what();
     } catch (const HttpError& e) {
@@ -253,8 +259,10 @@ std::string outcome_of(const std::function<std::optional<UpdateInfo>()>& run) {
 
 TEST_F(CheckTest, ManifestRulesInOrder) {
     const std::string here = "https://127.0.0.1:" + std::to_string(https->port()) + "/app";
-    const std::string build = R"("linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})";
-    const std::string upper_sha = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    const std::string build =
+        R"("linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})";
+    const std::string upper_sha =
+        "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
     struct Case {
         std::string manifest;
         std::string expected;
@@ -264,14 +272,17 @@ TEST_F(CheckTest, ManifestRulesInOrder) {
         {"", "UpdateError: The manifest is not valid JSON: "},
         {"[1, 2]", "other error"},
         {"{}", "UpdateError: The manifest must contain a version."},
-        {R"({"version": "   ", )" + build + "}", "UpdateError: The manifest must contain a version."},
-        {R"({"version": null, )" + build + "}", "UpdateError: The manifest must contain a version."},
+        {R"({"version": "   ", )" + build + "}",
+         "UpdateError: The manifest must contain a version."},
+        {R"({"version": null, )" + build + "}",
+         "UpdateError: The manifest must contain a version."},
         {R"({"version": "1.0.4", )" + build + "}", "none"},
         {R"({"version": "1.0.3", "linux": 7})", "none"},
         {R"({"version": true, )" + build + "}", "none"},
         {R"({"version": {"major": 2}, )" + build + "}", "none"},
         // The top-level form is the Windows build: never taken on Linux.
-        {R"({"version": "1.0.5", "url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})", "none"},
+        {R"({"version": "1.0.5", "url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})",
+         "none"},
         {R"({"version": "1.0.5", "linux": "https://127.0.0.1/app"})", "none"},
         {R"({"version": "1.0.5", "linux": {"url": "", "sha256": ")" + GOOD_SHA + R"("}})",
          "UpdateError: The manifest has no download info for linux."},
@@ -288,20 +299,24 @@ TEST_F(CheckTest, ManifestRulesInOrder) {
          "UpdateError: The download URL points to a different host than the manifest."},
         {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": "abc"}})",
          "UpdateError: The sha256 value is malformed."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" + std::string(64, 'g') +
-             R"("}})",
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" +
+             std::string(64, 'g') + R"("}})",
          "UpdateError: The sha256 value is malformed."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"(0"}})",
+        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA +
+             R"(0"}})",
          "UpdateError: The sha256 value is malformed."},
         {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": 12}})",
          "UpdateError: The sha256 value is malformed."},
         // Trimmed url and version, sha256 lower-cased, notes as they are; user information and
         // another port on the same host pass.
         {R"({"version": " v1.0.5 ", "notes": " Faster.\n", "linux": {"url": " https://me@127.0.0.1:1/app ",
-             "sha256": " )" + upper_sha + R"( "}})",
+             "sha256": " )" +
+             upper_sha + R"( "}})",
          "info v1.0.5 | https://me@127.0.0.1:1/app | " + GOOD_SHA + " | [ Faster.\n] | linux"},
-        {R"({"version": 2, )" + build + "}", "info 2 | " + here + " | " + GOOD_SHA + " | [] | linux"},
-        {R"({"version": 1.5, "notes": 3, )" + build + "}", "info 1.5 | " + here + " | " + GOOD_SHA + " | [3] | linux"},
+        {R"({"version": 2, )" + build + "}",
+         "info 2 | " + here + " | " + GOOD_SHA + " | [] | linux"},
+        {R"({"version": 1.5, "notes": 3, )" + build + "}",
+         "info 1.5 | " + here + " | " + GOOD_SHA + " | [3] | linux"},
     };
     for (const auto& c : table) {
         https->serve("/version.json", c.manifest, "application/json");
@@ -319,11 +334,13 @@ TEST_F(CheckTest, ManifestRulesInOrder) {
 TEST_F(CheckTest, LinuxSkipsAManifestWithoutALinuxBuild) {
     ASSERT_EQ(platform_key(), "linux");
     testkit::LogCapture log;
-    https->serve("/version.json",
-                 R"({"version": "1.1.0", "windows": {"url": "https://127.0.0.1/a.exe", "sha256": ")" + GOOD_SHA +
-                     R"("}})");
+    https->serve(
+        "/version.json",
+        R"({"version": "1.1.0", "windows": {"url": "https://127.0.0.1/a.exe", "sha256": ")" +
+            GOOD_SHA + R"("}})");
     EXPECT_FALSE(check(https->url("/version.json"), trusting_test_ca()));
-    EXPECT_TRUE(log.contains("INFO updater: Update 1.1.0 exists but has no 'linux' build in the manifest. Skipping."));
+    EXPECT_TRUE(log.contains(
+        "INFO updater: Update 1.1.0 exists but has no 'linux' build in the manifest. Skipping."));
 }
 
 TEST_F(CheckTest, NoRequestWithoutAnHttpsAddress) {
@@ -361,7 +378,9 @@ TEST_F(CheckTest, TransferFailuresAreHttpErrors) {
     http->serve("/version.json", R"({"version": "9.9"})");
     https->redirect("/to-http", http->url("/version.json", "http"));
     https->redirect("/to-file", "file:///etc/hostname");
-    https->route("/broken", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+    https->route("/broken", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 500;
+    });
     const auto plain_requests = http->requests().size();
 
     struct Case {
@@ -422,7 +441,8 @@ TEST_F(CheckTest, AServerThatStopsAnsweringTimesOut) {
 
 using DownloadTest = Servers;
 
-UpdateInfo info_for(const std::string& url, const std::string& body, const std::string& platform = "linux") {
+UpdateInfo info_for(const std::string& url, const std::string& body,
+                    const std::string& platform = "linux") {
     return UpdateInfo{"1.0.5", url, sha256_hex(body), "", platform};
 }
 
@@ -452,8 +472,13 @@ TEST_F(DownloadTest, FileTypeByPlatform) {
     const std::vector<Case> table = {
         {"windows", "MZ" + std::string(100, 'w'), "", ".exe"},
         {"windows", ELF_BODY, "The downloaded file is not a Windows executable.", ""},
-        {"linux", "MZ" + std::string(100, 'w'), "The downloaded file is not a Linux executable.", ""},
-        {"linux", std::string("\x7f" "EL", 3), "The downloaded file is not a Linux executable.", ""},
+        {"linux", "MZ" + std::string(100, 'w'), "The downloaded file is not a Linux executable.",
+         ""},
+        {"linux",
+         std::string("\x7f"
+                     "EL",
+                     3),
+         "The downloaded file is not a Linux executable.", ""},
         {"linux", "", "The downloaded file is not a Linux executable.", ""},
         {"freebsd", "#!/bin/sh\n", "", ""},
     };
@@ -486,8 +511,10 @@ TEST_F(DownloadTest, ChecksumMismatchIsRefusedAndDeleted) {
         FAIL() << "a file with the wrong hash was accepted";
     } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Checksum mismatch. The file may be corrupted or tampered with, so it will not be installed."
-                  "\n  expected: " + GOOD_SHA + "\n  actual:   " + sha256_hex(ELF_BODY));
+                  "Checksum mismatch. The file may be corrupted or tampered with, so it will not "
+                  "be installed."
+                  "\n  expected: " +
+                      GOOD_SHA + "\n  actual:   " + sha256_hex(ELF_BODY));
     }
     EXPECT_TRUE(downloaded_files().empty());
 }
@@ -507,7 +534,8 @@ TEST_F(DownloadTest, TransferFailuresLeaveNoFile) {
         EXPECT_THROW(download(info, trusting_test_ca()), HttpError) << info.url;
         EXPECT_TRUE(downloaded_files().empty()) << info.url;
     }
-    EXPECT_THROW(download(info_for(https->url("/app"), ELF_BODY)), HttpError) << "test authority trusted by default";
+    EXPECT_THROW(download(info_for(https->url("/app"), ELF_BODY)), HttpError)
+        << "test authority trusted by default";
     EXPECT_EQ(http->requests().size(), plain_requests) << "plain http was used";
 }
 
@@ -515,7 +543,10 @@ TEST_F(DownloadTest, TransferFailuresLeaveNoFile) {
 void stream_elf_zeros(std::uint64_t size, const std::function<bool(std::string_view)>& feed) {
     static const std::string zeros(DOWNLOAD_CHUNK_BYTES, '\0');
     std::string first = zeros;
-    first.replace(0, 4, "\x7f" "ELF", 4);
+    first.replace(0, 4,
+                  "\x7f"
+                  "ELF",
+                  4);
     for (std::uint64_t sent = 0; sent < size;) {
         const auto length = static_cast<size_t>(std::min<std::uint64_t>(zeros.size(), size - sent));
         if (!feed(std::string_view(sent == 0 ? first : zeros).substr(0, length))) {
@@ -528,14 +559,14 @@ void stream_elf_zeros(std::uint64_t size, const std::function<bool(std::string_v
 void serve_large(LoopbackServer& server, const std::string& path, std::uint64_t size) {
     // Chunked, without a length: the limit must be counted by the client itself.
     server.route(path, [size](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("application/octet-stream",
-                                              [size](size_t, httplib::DataSink& sink) {
-                                                  stream_elf_zeros(size, [&](std::string_view bytes) {
-                                                      return sink.write(bytes.data(), bytes.size());
-                                                  });
-                                                  sink.done();
-                                                  return true;
-                                              });
+        response.set_chunked_content_provider(
+            "application/octet-stream", [size](size_t, httplib::DataSink& sink) {
+                stream_elf_zeros(size, [&](std::string_view bytes) {
+                    return sink.write(bytes.data(), bytes.size());
+                });
+                sink.done();
+                return true;
+            });
     });
 }
 
@@ -549,13 +580,14 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
     serve_large(*https, "/exact", MAX_DOWNLOAD_BYTES);
     serve_large(*https, "/one-more", MAX_DOWNLOAD_BYTES + 1);
 
-    const fs::path file = download(UpdateInfo{"1.0.5", https->url("/exact"), exact_sha, "", "linux"},
-                                   trusting_test_ca());
+    const fs::path file = download(
+        UpdateInfo{"1.0.5", https->url("/exact"), exact_sha, "", "linux"}, trusting_test_ca());
     EXPECT_EQ(fs::file_size(file), MAX_DOWNLOAD_BYTES);
     fs::remove(file);
 
     try {
-        download(UpdateInfo{"1.0.5", https->url("/one-more"), exact_sha, "", "linux"}, trusting_test_ca());
+        download(UpdateInfo{"1.0.5", https->url("/one-more"), exact_sha, "", "linux"},
+                 trusting_test_ca());
         FAIL() << "a body over the limit was accepted";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(), "The file is unexpectedly large. Aborting.");
@@ -567,7 +599,7 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
 // The environment of the new version
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -586,7 +618,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -657,8 +689,8 @@ struct RunResult {
 };
 
 // Runs `program` with `args` in `folder`, with extra environment entries, and waits for it.
-RunResult run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder,
-                      const std::vector<std::string>& extra_env = {}) {
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
     const fs::path output = folder.parent_path() / "program-output.txt";
     std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -705,11 +737,13 @@ bool wait_for_file(const fs::path& path) {
     return fs::exists(path);
 }
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions();
+}
 
 // A folder with the stand-in program installed as "strandkeep", and a downloaded new version.
 class SwapTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(app_dir_);
         fs::copy_file(UPDATER_SWAP_HELPER, exe_);
@@ -744,9 +778,11 @@ protected:
 TEST_F(SwapTest, SwapsStartsTheNewVersionAndItsNextStartRemovesTheOld) {
     write_file(old_file_, "left over by an earlier update");
 
-    const RunResult result = apply(new_file_, {"LD_LIBRARY_PATH=/opt/unpacked", "LD_LIBRARY_PATH_ORIG=/opt/user"});
+    const RunResult result =
+        apply(new_file_, {"LD_LIBRARY_PATH=/opt/unpacked", "LD_LIBRARY_PATH_ORIG=/opt/user"});
     ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("updater: Update applied. Starting the new process and exiting."), std::string::npos)
+    EXPECT_NE(result.output.find("updater: Update applied. Starting the new process and exiting."),
+              std::string::npos)
         << result.output;
 
     EXPECT_EQ(read_file(exe_), incoming_);
@@ -765,7 +801,8 @@ TEST_F(SwapTest, SwapsStartsTheNewVersionAndItsNextStartRemovesTheOld) {
 
     const RunResult cleanup = run_program(exe_, {"cleanup"}, app_dir_);
     EXPECT_EQ(cleanup.status, 0);
-    EXPECT_EQ(cleanup.output, "updater: Removed previous version file: " + old_file_.string() + "\n");
+    EXPECT_EQ(cleanup.output,
+              "updater: Removed previous version file: " + old_file_.string() + "\n");
     EXPECT_FALSE(fs::exists(old_file_));
     EXPECT_EQ(run_program(exe_, {"cleanup"}, app_dir_).output, "");
 }
@@ -776,8 +813,8 @@ TEST_F(SwapTest, AnOldFileThatCannotBeRemovedStopsBeforeAnyRename) {
     const RunResult result = apply(new_file_);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.output,
-              "UpdateError: Could not remove the previous version file: Directory not empty: " + old_file_.string() +
-                  "\n");
+              "UpdateError: Could not remove the previous version file: Directory not empty: " +
+                  old_file_.string() + "\n");
     EXPECT_EQ(read_file(exe_), installed_);
     EXPECT_EQ(read_file(new_file_), incoming_);
     EXPECT_TRUE(fs::exists(old_file_ / "inside"));
@@ -790,7 +827,8 @@ TEST_F(SwapTest, NewVersionThatCannotBePutInPlaceRollsBack) {
     ASSERT_NE(shm, nullptr);
     const fs::path elsewhere = fs::path(shm) / "strandkeep_update_other";
     write_file(elsewhere, incoming_);
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     stat(dir_.path().c_str(), &here);
     stat(shm, &there);
 
@@ -805,8 +843,8 @@ TEST_F(SwapTest, NewVersionThatCannotBePutInPlaceRollsBack) {
     for (const auto& c : table) {
         const RunResult result = apply(c.new_file);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.output, "UpdateError: Could not put the new version in place: " + c.error + ": " +
-                                     c.new_file.string() + " -> " + exe_.string() + "\n");
+        EXPECT_EQ(result.output, "UpdateError: Could not put the new version in place: " + c.error +
+                                     ": " + c.new_file.string() + " -> " + exe_.string() + "\n");
         expect_nothing_swapped();
     }
     EXPECT_EQ(read_file(elsewhere), incoming_);
@@ -814,12 +852,17 @@ TEST_F(SwapTest, NewVersionThatCannotBePutInPlaceRollsBack) {
 }
 
 TEST_F(SwapTest, NewVersionThatCannotStartIsMovedBack) {
-    const std::string broken = std::string("\x7f" "ELF", 4) + "not really a program";
+    const std::string broken = std::string(
+                                   "\x7f"
+                                   "ELF",
+                                   4) +
+                               "not really a program";
     write_file(new_file_, broken);
 
     const RunResult result = apply(new_file_);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.output, "UpdateError: Could not start the new version: Exec format error: " + exe_.string() + "\n");
+    EXPECT_EQ(result.output, "UpdateError: Could not start the new version: Exec format error: " +
+                                 exe_.string() + "\n");
     expect_nothing_swapped();
     EXPECT_EQ(read_file(new_file_), broken) << "the downloaded file is back at its path";
 }

@@ -35,13 +35,14 @@ TEST(Version, IsNewerComparesNumbersNotText) {
         bool newer;
     };
     const Case table[] = {
-        {"1.1", "1.0.4", true},     {"1.0", "1.0.4", false},     {"1.0.4", "1.0.4", false},
-        {"1.0.4.0", "1.0.4", true}, {"1.0.10", "1.0.9", true},   {"v1.0.5", "1.0.4", true},
-        {"2", "10", false},         {"abc", "0", false},         {"1.0.4-beta", "1.0.4", false},
+        {"1.1", "1.0.4", true},     {"1.0", "1.0.4", false},   {"1.0.4", "1.0.4", false},
+        {"1.0.4.0", "1.0.4", true}, {"1.0.10", "1.0.9", true}, {"v1.0.5", "1.0.4", true},
+        {"2", "10", false},         {"abc", "0", false},       {"1.0.4-beta", "1.0.4", false},
         {"0.9.9", "1.0.4", false},  {"01.0.5", "1.0.4", true},
     };
     for (const auto& c : table) {
-        EXPECT_EQ(version::is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+        EXPECT_EQ(version::is_newer(c.candidate, c.current), c.newer)
+            << c.candidate << " vs " << c.current;
     }
 }
 
