@@ -110,5 +110,23 @@ void _keep_broken(const std::filesystem::path& path);
 bool truth_value(const nlohmann::json& value);
 std::optional<std::int64_t> integer_value(const nlohmann::json& value);
 
+namespace detail {
+
+// Whether paths follow Windows rules (drive letters, shares, both separators).
+#ifdef _WIN32
+inline constexpr bool WINDOWS_PATHS = true;
+#else
+inline constexpr bool WINDOWS_PATHS = false;
+#endif
+
+// Folder of the running executable (the working folder when the system cannot tell).
+std::filesystem::path executable_folder();
+
+// The last component of a path, judged by its text alone: separators unified, a trailing
+// separator dropped, "." and ".." resolved. Empty for a root ("/", "C:\\", "\\\\server\\share").
+std::string last_path_component(const std::string& path, bool windows_rules);
+
+}  // namespace detail
+
 }  // namespace config_manager
 }  // namespace strandkeep
