@@ -1,1 +1,493 @@
-// Filled in by its module.
+#include "runs/backup_worker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include "base/clock.h"
+#include "base/logging.h"
+
+namespace strandkeep {
+namespace {
+
+auto log() { return logging::get("backup_worker"); }
+
+// How long destruction waits for the thread before leaving it to finish its run alone.
+constexpr double DESTROY_GRACE_SECONDS = 2.0;
+// How often `wait_idle` looks whether the run has ended.
+constexpr auto IDLE_POLL = std::chrono::milliseconds(200);
+
+#ifdef _WIN32
+void name_this_thread() { SetThreadDescription(GetCurrentThread(), L"backup-worker"); }
+#else
+void name_this_thread() { pthread_setname_np(pthread_self(), "backup-worker"); }
+#endif
+
+bool same_local_minute(std::time_t moment, const std::tm& day, int hour, int minute) {
+    const std::tm back = clock::local_time(static_cast<double>(moment));
+    return back.tm_year == day.tm_year && back.tm_mon == day.tm_mon && back.tm_mday == day.tm_mday &&
+           back.tm_hour == hour && back.tm_min == minute;
+}
+
+// The earliest instant at which the local clock of `day` shows hour:minute:00, if it ever does.
+std::optional<std::time_t> first_instant_showing(const std::tm& day, int hour, int minute) {
+    std::optional<std::time_t> first;
+    // Asking once as standard time and once as daylight-saving time finds both instants of an
+    // hour that repeats; an instant that does not read back as asked lies in a gap.
+    for (const int isdst : {0, 1}) {
+        std::tm wanted = day;
+        wanted.tm_hour = hour;
+        wanted.tm_min = minute;
+        wanted.tm_sec = 0;
+        wanted.tm_isdst = isdst;
+        const std::time_t moment = std::mktime(&wanted);
+        if (moment != static_cast<std::time_t>(-1) && same_local_minute(moment, day, hour, minute) &&
+            (!first || moment < *first)) {
+            first = moment;
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+namespace backup_worker {
+
+double _due_time(double now, int hour, int minute) {
+    const std::tm today = clock::local_time(now);
+    for (int wall = hour * 60 + minute; wall < 24 * 60; ++wall) {
+        if (const auto moment = first_instant_showing(today, wall / 60, wall % 60)) {
+            return static_cast<double>(*moment);
+        }
+    }
+    // No later minute of the day exists (not seen in any real zone): let the C library decide.
+    std::tm wanted = today;
+    wanted.tm_hour = hour;
+    wanted.tm_min = minute;
+    wanted.tm_sec = 0;
+    wanted.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&wanted));
+}
+
+}  // namespace backup_worker
+
+// ---------------------------------------------------------------------------------------------
+// EventFlag
+
+void EventFlag::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+void EventFlag::clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+}
+
+bool EventFlag::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool EventFlag::wait(double seconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                             [this] { return set_; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker's state. The thread holds a share of it, so a thread left running after the
+// worker is destroyed still finds everything it touches.
+
+struct BackupWorker::State {
+    State(ConfigGetter getter, std::shared_ptr<JobStore> history, EventHandler handler)
+        : get_config(std::move(getter)), store(std::move(history)), on_event(std::move(handler)) {}
+
+    ConfigGetter get_config;
+    std::shared_ptr<JobStore> store;
+    EventHandler on_event;
+
+    EventFlag stop_flag;
+    EventFlag cancel_flag;
+    EventFlag wake;
+    EventFlag busy;
+
+    std::mutex lock;  // guards `queue` only
+    std::vector<std::string> queue;
+
+    mutable std::mutex published_mutex;  // `current` and `progress`, each replaced as a whole
+    std::optional<std::string> current;
+    WorkerProgress progress;
+
+    std::mutex start_mutex;  // one start at a time
+    std::mutex thread_mutex;
+    std::condition_variable thread_finished_changed;
+    std::thread thread;
+    bool thread_running = false;   // the loop has not decided to end
+    bool thread_finished = true;   // the thread body has returned (or never ran)
+    std::atomic<bool> silenced{false};
+
+    std::shared_ptr<const Config> config() const {
+        return get_config ? get_config() : nullptr;
+    }
+
+    // Sends one event whose payload holds `job` and what `fill` adds to it.
+    template <typename Fill>
+    void send(const char* kind, const Job& job, Fill fill) {
+        if (!on_event || silenced) {
+            return;
+        }
+        WorkerEvent event;
+        event.kind = kind;
+        event.payload.job = job;
+        fill(event.payload);
+        on_event(event);
+    }
+
+    void publish(std::optional<std::string> job_name, WorkerProgress triple) {
+        std::lock_guard guard(published_mutex);
+        current = std::move(job_name);
+        progress = std::move(triple);
+    }
+
+    // Called when the loop sees the stop flag. A `start` in the meantime withdraws the stop,
+    // and the decision is taken under the thread mutex so that `start` never mistakes an ending
+    // loop for a running one.
+    bool leave_loop() {
+        std::lock_guard guard(thread_mutex);
+        if (!stop_flag.is_set()) {
+            return false;
+        }
+        thread_running = false;
+        return true;
+    }
+
+    std::function<bool()> stop_test() {
+        return [this, stopping = false]() mutable {
+            if (!stopping && (cancel_flag.is_set() || stop_flag.is_set())) {
+                stopping = true;
+            }
+            return stopping;
+        };
+    }
+
+    void loop();
+    void tick();
+    bool due_today(const Config& config, const Job& job);
+    void run_one(const Config& config, const Job& job, bool manual);
+    void requeue_front(std::vector<std::string> ids);
+};
+
+void BackupWorker::State::loop() {
+    const auto first_config = config();
+    const int delay_minutes = std::max(0, first_config ? first_config->catch_up_delay_minutes
+                                                       : config_manager::DEFAULT_CONFIG().catch_up_delay_minutes);
+    if (delay_minutes > 0) {
+        log()->info("Waiting {} minute(s) before checking the schedule.", delay_minutes);
+        if (wake.wait(delay_minutes * 60.0) && stop_flag.is_set() && leave_loop()) {
+            return;
+        }
+    }
+    wake.clear();
+    for (;;) {
+        if (stop_flag.is_set() && leave_loop()) {
+            break;
+        }
+        try {
+            tick();
+        } catch (const std::exception& error) {
+            logging::log_failure(*log(), std::string("[ERROR] The backup loop crashed: ") + error.what(),
+                                 std::current_exception());
+        } catch (...) {
+            logging::log_failure(*log(), "[ERROR] The backup loop crashed: unknown failure",
+                                 std::current_exception());
+        }
+        wake.wait(backup_worker::TICK_SECONDS);
+        wake.clear();
+    }
+    log()->info("Backup scheduler stopped.");
+}
+
+void BackupWorker::State::requeue_front(std::vector<std::string> ids) {
+    std::lock_guard guard(lock);
+    for (auto& id : queue) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+            ids.push_back(std::move(id));
+        }
+    }
+    queue = std::move(ids);
+}
+
+void BackupWorker::State::tick() {
+    const auto settings = config();  // one document for the whole tick
+    if (!settings || settings->jobs.empty()) {
+        return;
+    }
+    std::vector<std::string> requested;
+    {
+        std::lock_guard guard(lock);
+        requested.swap(queue);
+    }
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        const auto& jobs = settings->jobs;
+        const auto job = std::find_if(jobs.begin(), jobs.end(),
+                                      [&](const Job& candidate) { return candidate.id == requested[i]; });
+        if (job != jobs.end()) {
+            try {
+                run_one(*settings, *job, true);
+            } catch (...) {
+                // The failure ends this tick; the requests behind it wait for the next one
+                // instead of being lost.
+                requeue_front({requested.begin() + static_cast<std::ptrdiff_t>(i) + 1, requested.end()});
+                throw;
+            }
+        }
+        if (stop_flag.is_set()) {
+            return;
+        }
+    }
+    for (const Job& job : settings->jobs) {
+        if (stop_flag.is_set()) {
+            return;
+        }
+        if (due_today(*settings, job)) {
+            run_one(*settings, job, false);
+        }
+    }
+}
+
+bool BackupWorker::State::due_today(const Config& settings, const Job& job) {
+    if (!settings.schedule_enabled) {
+        return false;
+    }
+    const double now = clock::now();
+    const double due = backup_worker::_due_time(now, settings.schedule_hour, settings.schedule_minute);
+    if (now < due) {
+        return false;
+    }
+    const auto last = store->last_run(job.id);
+    if (last && last->started_at >= due) {
+        return false;
+    }
+    if (!settings.catch_up_missed && last && now - due > 3600.0) {
+        return false;
+    }
+    return true;
+}
+
+void BackupWorker::State::run_one(const Config& settings, const Job& job, bool manual) {
+    (void)settings;  // a Job always carries its own retention_days, so pruning needs no fallback
+    const std::string name = job.name.empty() ? "Backup" : job.name;
+    // A stop request made while no run was in progress must not end this one.
+    cancel_flag.clear();
+    busy.set();
+    publish(name, WorkerProgress{});
+    // Whatever happens from here on, the run ends with the worker idle and the request cleared.
+    struct EndOfRun {
+        State& state;
+        ~EndOfRun() {
+            state.busy.clear();
+            {
+                std::lock_guard guard(state.published_mutex);
+                state.current.reset();
+            }
+            state.cancel_flag.clear();
+        }
+    } end_of_run{*this};
+
+    send(backup_worker::STARTED, job, [&](WorkerPayload& p) { p.manual = manual; });
+    log()->info("Backup started: {} ({})", name, manual ? "manual" : "scheduled");
+
+    const std::int64_t needed = retention::estimate_needed(job);
+    PruneResult pruned = retention::prune(job, needed);
+    if (pruned.removed() > 0) {
+        send(backup_worker::ARCHIVE_PRUNED, job, [&](WorkerPayload& p) { p.prune = pruned; });
+    }
+    if (!pruned.blocked.empty()) {
+        Stats empty;
+        empty.finish();
+        store->record(job, empty, job_store::BLOCKED, pruned.blocked);
+        send(backup_worker::BLOCKED, job, [&](WorkerPayload& p) { p.reason = pruned.blocked; });
+        log()->error("Backup did not run: {}", pruned.blocked);
+        return;
+    }
+
+    // Once the stop test has said yes it keeps saying yes until the engine returns, even when
+    // run_now or start clears the cancel flag meanwhile: the engine takes a cut-short scan as whole.
+    const auto should_stop = stop_test();
+    auto on_progress = [this, &job](std::int64_t done, std::int64_t total, const std::string& file) {
+        {
+            std::lock_guard guard(published_mutex);
+            progress = WorkerProgress{done, total, file};
+        }
+        send(backup_worker::PROGRESS, job, [&](WorkerPayload& p) {
+            p.done = done;
+            p.total = total;
+            p.file = file;
+        });
+    };
+    auto [stats, check] = backup_engine::run(job, on_progress, should_stop);
+    if (!check.ok()) {
+        store->record(job, stats, job_store::BLOCKED, check.message);
+        send(backup_worker::BLOCKED, job, [&](WorkerPayload& p) {
+            p.reason = check.message;
+            p.how = check.how;
+        });
+        return;
+    }
+    const std::string outcome = job_store::outcome_for(stats);
+    store->record(job, stats, outcome);
+    send(backup_worker::FINISHED, job, [&](WorkerPayload& p) {
+        p.stats = stats;
+        p.outcome = outcome;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// BackupWorker
+
+BackupWorker::BackupWorker(ConfigGetter get_config, std::shared_ptr<JobStore> store, EventHandler on_event)
+    : state_(std::make_shared<State>(std::move(get_config), std::move(store), std::move(on_event))) {}
+
+BackupWorker::~BackupWorker() {
+    state_->silenced = true;  // whoever listened is going away with us
+    stop(DESTROY_GRACE_SECONDS);
+    std::thread thread;
+    bool finished = false;
+    {
+        std::lock_guard guard(state_->thread_mutex);
+        thread = std::move(state_->thread);
+        finished = state_->thread_finished;
+    }
+    if (!thread.joinable()) {
+        return;
+    }
+    if (finished) {
+        thread.join();
+    } else {
+        // A run is still copying its current file; it ends on its own, holding its share of the
+        // state, and never keeps the process from ending.
+        thread.detach();
+    }
+}
+
+void BackupWorker::start() {
+    State& s = *state_;
+    std::lock_guard starting(s.start_mutex);
+    std::thread previous;
+    {
+        std::lock_guard guard(s.thread_mutex);
+        s.stop_flag.clear();
+        s.cancel_flag.clear();
+        s.wake.clear();
+        if (s.thread_running) {
+            return;
+        }
+        previous = std::move(s.thread);
+    }
+    if (previous.joinable()) {
+        previous.join();  // it has left its loop; only its last lines remain
+    }
+    {
+        std::lock_guard guard(s.thread_mutex);
+        s.thread_running = true;
+        s.thread_finished = false;
+        s.thread = std::thread([shared = state_] {
+            name_this_thread();
+            try {
+                shared->loop();
+            } catch (...) {
+                logging::log_failure(*log(), "[ERROR] The backup loop crashed: unknown failure",
+                                     std::current_exception());
+            }
+            {
+                std::lock_guard guard(shared->thread_mutex);
+                shared->thread_running = false;
+                shared->thread_finished = true;
+            }
+            shared->thread_finished_changed.notify_all();
+        });
+    }
+    log()->info("Backup scheduler started.");
+}
+
+bool BackupWorker::stop(double timeout_seconds) {
+    State& s = *state_;
+    s.stop_flag.set();
+    s.cancel_flag.set();
+    s.wake.set();
+    if (timeout_seconds > 0) {
+        std::unique_lock guard(s.thread_mutex);
+        if (s.thread.joinable()) {
+            s.thread_finished_changed.wait_for(guard, std::chrono::duration<double>(timeout_seconds),
+                                               [&s] { return s.thread_finished; });
+        }
+    }
+    return !s.busy.is_set();
+}
+
+void BackupWorker::request_stop() { state_->cancel_flag.set(); }
+
+bool BackupWorker::wait_idle(double timeout_seconds) {
+    request_stop();
+    // A steady clock: a wall-clock jump must not stretch or cut the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!state_->busy.is_set()) {
+            return true;
+        }
+        std::this_thread::sleep_for(IDLE_POLL);
+    }
+    return false;
+}
+
+void BackupWorker::run_now(const std::string& job_id) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (std::find(state_->queue.begin(), state_->queue.end(), job_id) == state_->queue.end()) {
+            state_->queue.push_back(job_id);
+        }
+    }
+    state_->cancel_flag.clear();
+    state_->wake.set();
+}
+
+bool BackupWorker::is_running() const {
+    std::lock_guard guard(state_->thread_mutex);
+    return state_->thread_running;
+}
+
+bool BackupWorker::is_busy() const { return state_->busy.is_set(); }
+
+std::optional<std::string> BackupWorker::current_job() const {
+    std::lock_guard guard(state_->published_mutex);
+    return state_->current;
+}
+
+WorkerProgress BackupWorker::progress() const {
+    std::lock_guard guard(state_->published_mutex);
+    return state_->progress;
+}
+
+void BackupWorker::_loop() { state_->loop(); }
+void BackupWorker::_tick() { state_->tick(); }
+bool BackupWorker::_due_today(const Config& config, const Job& job) { return state_->due_today(config, job); }
+void BackupWorker::_run_one(const Config& config, const Job& job, bool manual) {
+    state_->run_one(config, job, manual);
+}
+std::function<bool()> BackupWorker::_stop_test() { return state_->stop_test(); }
+
+}  // namespace strandkeep

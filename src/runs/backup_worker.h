@@ -104,8 +104,8 @@ public:
     BackupWorker(const BackupWorker&) = delete;
     BackupWorker& operator=(const BackupWorker&) = delete;
 
-    // Clears the stop and cancel requests, the wake and the hold of `wait_idle`, then starts the
-    // thread unless it already runs.
+    // Clears the stop and cancel requests and the wake, then starts the thread unless it already
+    // runs (a running loop goes on, its pending stop request withdrawn).
     void start();
     // Asks the loop and the run in progress to end; waits for the thread at most `timeout_seconds`
     // when that is above 0. True when no run is in progress afterwards.
@@ -113,8 +113,8 @@ public:
     // Asks the run in progress to end after its current file; the loop goes on.
     void request_stop();
     // `request_stop`, then waits until no run is in progress: true if that happened within
-    // `timeout_seconds`. Also holds off further runs until the next `start`, so that nothing starts
-    // while the caller installs an update.
+    // `timeout_seconds`. It does not keep the worker idle afterwards: a further queued or due run
+    // may start while the caller installs an update, and the caller's quit stops it.
     bool wait_idle(double timeout_seconds);
     // Queues a run of the job (once) and wakes the loop; withdraws a stop request not yet acted on.
     void run_now(const std::string& job_id);
@@ -129,6 +129,9 @@ public:
     void _tick();
     bool _due_today(const Config& config, const Job& job);
     void _run_one(const Config& config, const Job& job, bool manual);
+    // The stop test of one run: yes once the cancel or stop flag is set, and from then on yes
+    // for as long as the test lives, whatever clears the flags meanwhile.
+    std::function<bool()> _stop_test();
 
     struct State;
 
