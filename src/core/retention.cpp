@@ -10,6 +10,7 @@
 #include "base/json_file.h"
 #include "base/logging.h"
 #include "base/path_text.h"
+#include "core/backup_engine.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -82,16 +83,7 @@ bool is_blank(const destination::Marker& marker, const char* key) {
 
 #ifdef _WIN32
 // The path with the long-path prefix, so that deep archive folders can be deleted.
-std::wstring long_form(const fs::path& path) {
-    std::wstring text = fs::absolute(path).wstring();
-    if (text.rfind(L"\\\\?\\", 0) == 0 || text.size() < 240) {
-        return text;
-    }
-    if (text.rfind(L"\\\\", 0) == 0) {
-        return L"\\\\?\\UNC\\" + text.substr(2);
-    }
-    return L"\\\\?\\" + text;
-}
+std::wstring long_form(const fs::path& path) { return backup_engine::long_path(path).wstring(); }
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
@@ -104,46 +96,53 @@ bool is_linked_folder(const fs::path& path) {
 // Deletes a folder tree. Links (symbolic links, junctions) inside it are removed as links, never
 // entered. Copies keep their source's read-only attribute, which would stop DeleteFileW for
 // ever, so it is cleared first: the whole day is going anyway.
-void delete_tree(const std::wstring& folder) {
+void delete_tree(const fs::path& folder) {
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+    HANDLE search = FindFirstFileExW((long_form(folder) + L"\\*").c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
-        throw fs::filesystem_error("cannot list folder", fs::path(folder), last_error());
+        throw fs::filesystem_error("cannot list folder", folder, last_error());
     }
+    struct SearchCloser {
+        HANDLE handle;
+        void close() {
+            if (handle != INVALID_HANDLE_VALUE) {
+                FindClose(handle);
+                handle = INVALID_HANDLE_VALUE;
+            }
+        }
+        ~SearchCloser() { close(); }
+    } closer{search};
     do {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") {
             continue;
         }
-        const std::wstring child = folder + L"\\" + name;
+        const fs::path child = folder / name;
+        const std::wstring target = long_form(child);
         const DWORD attributes = found.dwFileAttributes;
         if (attributes & FILE_ATTRIBUTE_READONLY) {
-            SetFileAttributesW(child.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+            SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
         }
         const bool is_folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
         const bool is_link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
         if (is_folder && !is_link) {
             delete_tree(child);
         } else if (is_folder) {
-            if (!RemoveDirectoryW(child.c_str())) {
-                const std::error_code error = last_error();
-                FindClose(search);
-                throw fs::filesystem_error("cannot remove link", fs::path(child), error);
+            if (!RemoveDirectoryW(target.c_str())) {
+                throw fs::filesystem_error("cannot remove link", child, last_error());
             }
-        } else if (!DeleteFileW(child.c_str())) {
-            const std::error_code error = last_error();
-            FindClose(search);
-            throw fs::filesystem_error("cannot remove file", fs::path(child), error);
+        } else if (!DeleteFileW(target.c_str())) {
+            throw fs::filesystem_error("cannot remove file", child, last_error());
         }
     } while (FindNextFileW(search, &found));
-    FindClose(search);
-    if (!RemoveDirectoryW(folder.c_str())) {
-        throw fs::filesystem_error("cannot remove folder", fs::path(folder), last_error());
+    closer.close();  // an open search keeps the folder from being removed
+    if (!RemoveDirectoryW(long_form(folder).c_str())) {
+        throw fs::filesystem_error("cannot remove folder", folder, last_error());
     }
 }
 
-void delete_day_folder(const fs::path& path) { delete_tree(long_form(path)); }
+void delete_day_folder(const fs::path& path) { delete_tree(path); }
 #else
 bool is_linked_folder(const fs::path& path) {
     std::error_code ec;
