@@ -436,6 +436,30 @@ TEST_F(CheckTest, AServerThatStopsAnsweringTimesOut) {
     https->release_stalled();
 }
 
+TEST_F(CheckTest, ASlowButSteadyManifestIsWaitedFor) {
+    // The time-out bounds each wait for data, not the whole transfer. (A type the server does
+    // not compress, so that every piece goes out at once.)
+    const auto seconds = MANIFEST_TIMEOUT_SECONDS + 2;
+    https->route("/drip.json", [seconds](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [seconds](size_t, httplib::DataSink& sink) {
+                for (long second = 0; second < seconds; ++second) {
+                    if (!sink.write("     ", 5)) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+                const std::string manifest = R"({"version": "1.0.4"})";
+                sink.write(manifest.data(), manifest.size());
+                sink.done();
+                return true;
+            });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check(https->url("/drip.json"), trusting_test_ca()));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(seconds));
+}
+
 // ---------------------------------------------------------------------------------------------
 // download
 
