@@ -26,6 +26,9 @@
 #include <openssl/rand.h>
 #include <share.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -477,8 +480,13 @@ Environment current_environment() {
 // Gives the failure, or an empty code.
 [[maybe_unused]] std::error_code start_process(const fs::path& exe,
                                                const Environment& environment) {
+    // Windows expects the block sorted by name without regard to case.
+    Environment sorted = environment;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return lowered(a.first) < lowered(b.first);
+    });
     std::wstring block;
-    for (const auto& [name, value] : environment) {
+    for (const auto& [name, value] : sorted) {
         block += widen(name) + L"=" + widen(value);
         block += L'\0';
     }
