@@ -1,6 +1,11 @@
 #include "core/backup_engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -1059,8 +1064,6 @@ FailurePoints& failure_points() {
 }
 }  // namespace detail
 
-void Listing::reserve(std::size_t entries) { slots_.reserve(entries); }
-
 std::string_view Listing::store(std::string_view prefix, std::string_view path) {
     constexpr std::size_t BLOCK = 256 * 1024;
     const std::size_t need = prefix.size() + path.size();
@@ -1295,6 +1298,74 @@ struct PlannedSource {
     std::size_t prefix_length = 0;  // alias and separator
 };
 
+// The sweep and the destination listing, done on a helper thread. Its stop test is a flag that
+// the run's own thread sets: the caller's stop query is only ever asked on the caller's thread.
+struct ListingTask {
+    explicit ListingTask(fs::path root) : root(std::move(root)) {}
+
+    void operator()() {
+        try {
+            swept = _sweep_leftovers(root);
+            scan_dest_into(root, [this] { return stop.load(std::memory_order_relaxed); }, listing);
+            listing.seal();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+    }
+
+    void rethrow() const {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+    const fs::path root;
+    std::atomic<bool> stop{false};
+    std::int64_t swept = 0;
+    Listing listing;
+    std::exception_ptr failure;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+class ListingThread {
+public:
+    explicit ListingThread(ListingTask& task) : task_(task), thread_([&task] { task(); }) {}
+    // Also on the way out of a failing scan: the helper is told to stop and always joined.
+    ~ListingThread() {
+        task_.stop = true;
+        thread_.join();
+    }
+    ListingThread(const ListingThread&) = delete;
+    ListingThread& operator=(const ListingThread&) = delete;
+
+    // Waits for the listing, asking the stop query now and then as the scans would.
+    void wait(const StopFn& should_stop) {
+        std::unique_lock lock(task_.mutex);
+        while (!task_.done) {
+            if (should_stop && !task_.stop) {
+                lock.unlock();
+                const bool stop = should_stop();
+                lock.lock();
+                if (stop) {
+                    task_.stop = true;
+                }
+            }
+            task_.finished.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    ListingTask& task_;
+    std::thread thread_;
+};
+
 class Run {
 public:
     Run(const Job& job, const ProgressFn& on_progress, const StopFn& should_stop, std::string day)
@@ -1304,15 +1375,32 @@ public:
     Stats& stats() { return stats_; }
 
     void execute() {
-        const std::int64_t swept = _sweep_leftovers(root_);
-        if (swept > 0) {
-            log_->info("Cleaned up {} unfinished file(s) from a previous run.", swept);
+        ListingTask task(root_);
+        {
+            // The sweep and the destination listing run alongside the source scans: the walks
+            // wait on the disk, and the two halves do not touch the same folders.
+            ListingThread helper(task);
+            scan_stop_ = [&] {
+                if (should_stop_ && should_stop_()) {
+                    task.stop = true;
+                    stopped_in_source_scans_ = true;
+                }
+                return stopped_in_source_scans_;
+            };
+            build_plan();
+            helper.wait(should_stop_);
         }
-        build_plan();
+        task.rethrow();
+        if (stopped_in_source_scans_) {
+            // Done one after the other, the listing would have started after the stop and
+            // found nothing; keep it that way, so a stop in the scans archives nothing.
+            task.listing = Listing();
+        }
+        if (task.swept > 0) {
+            log_->info("Cleaned up {} unfinished file(s) from a previous run.", task.swept);
+        }
+        listing_ = std::move(task.listing);
         stats_.scanned = static_cast<std::int64_t>(plan_.size());
-        listing_.reserve(plan_.size() + plan_.size() / 8 + 64);
-        scan_dest_into(root_, should_stop_, listing_);
-        listing_.seal();
         copy_phase();
         if (!stats_.stopped && !root_lost_) {
             vanished_phase();
@@ -1340,7 +1428,7 @@ private:
                 log_->warn("Source folder is not available, skipping: {}", source.path);
                 continue;
             }
-            scan_source_into(path, compiled, skip, should_stop_, plan_, prefix,
+            scan_source_into(path, compiled, skip, scan_stop_, plan_, prefix,
                              static_cast<std::uint32_t>(sources_.size() - 1));
         }
         plan_.seal();
@@ -1456,6 +1544,8 @@ private:
     const std::string day_;
     const fs::path root_;
     std::shared_ptr<spdlog::logger> log_;
+    StopFn scan_stop_;
+    bool stopped_in_source_scans_ = false;
     Stats stats_;
     std::vector<PlannedSource> sources_;
     Listing plan_;

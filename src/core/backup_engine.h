@@ -6,12 +6,14 @@
 // level at a time below a root that still exists and still holds its marker, so a disk that is
 // unplugged mid-run stops the run instead of filling whatever disk now answers to that path.
 // Thread-safety: no state between calls. `run` and everything it calls run on one thread at a
-// time (the worker thread); its callbacks are called on that thread. `_is_inside`,
+// time (the worker thread); its callbacks are called on that thread. Inside a run, the sweep and
+// the destination listing run on a helper thread of the run's own, alongside the source scans. `_is_inside`,
 // `_excluded`, `long_path` and `_duration` are pure and may be called from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,7 +108,6 @@ public:
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
-    void reserve(std::size_t entries);
     // Appends an entry; `prefix` is written in front of `path` (the plan's "alias/").
     void add(std::string_view path, FileInfo info, std::uint32_t tag = 0, std::string_view prefix = {});
     // Sorts by path; of equal paths only the one with the highest tag stays.
@@ -127,7 +128,7 @@ private:
     };
     std::string_view store(std::string_view prefix, std::string_view path);
 
-    std::vector<Slot> slots_;
+    std::deque<Slot> slots_;  // grows without moving what it holds: no doubled peak
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_used_ = 0;
     std::size_t block_size_ = 0;
