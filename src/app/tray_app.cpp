@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QWidget>
 #include <QtGlobal>
 
@@ -54,7 +55,7 @@ void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const
     }
     const int status = toolkit_failure_status.load();
     if (status == 0) {
-        log()->info("Could not show the message box: {}", text.toStdString());
+        log()->debug("Could not show the message box: {}", text.toStdString());
     } else {
         log()->critical(
             "The desktop could not be reached: {}\nStart {} from within your desktop session, "
@@ -113,6 +114,11 @@ void tell_already_running(int& argc, char** argv) {
     try {
         QApplication app(argc, argv);
         QWidget hidden;
+        // A box centres itself over its owner; the hidden owner covers the screen so that the
+        // box appears in the middle of it.
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            hidden.setGeometry(screen->availableGeometry());
+        }
         ui_common::apply_icon(&hidden);
         QMessageBox::information(
             &hidden, QString::fromUtf8(version::PRODUCT_NAME),

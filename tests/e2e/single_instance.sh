@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The real program on an X display with a tray host: the first copy starts and docks its icon,
+# a second copy says "already running" in a box and ends with status 0 without reading the
+# settings, and the first copy ends through its tray menu's "Quit".
+# $1: the folder of the built programs. Screenshots go to $STRANDKEEP_E2E_ARTIFACTS.
+set -euo pipefail
+
+bin_dir=${1:?usage: single_instance.sh <bin folder>}
+artifacts=${STRANDKEEP_E2E_ARTIFACTS:-$PWD/e2e-artifacts}/single_instance
+if [[ -z "${DISPLAY:-}" ]]; then
+    echo "FAIL: DISPLAY is not set; run the end-to-end tests through scripts/test.sh" >&2
+    exit 1
+fi
+for tool in xdotool import; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+first=""
+cleanup() {
+    if [[ -n "$first" ]] && kill -0 "$first" 2>/dev/null; then
+        kill -9 "$first" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [[ -f "$work/strandkeep.log" ]]; then
+        echo "--- strandkeep.log" >&2
+        cat "$work/strandkeep.log" >&2
+    fi
+    import -window root "$artifacts/failure.png" 2>/dev/null || true
+    exit 1
+}
+
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() {
+    local tenths=$1
+    shift
+    for ((i = 0; i < tenths; i++)); do
+        if "$@" >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+log_has() { grep -qF -- "$1" "$work/strandkeep.log"; }
+
+# The docked tray icon of process $1: a 22x22 window of that process away from (0,0).
+tray_icon_of() {
+    local pid=$1 window geometry
+    for window in $(xdotool search --pid "$pid" 2>/dev/null); do
+        geometry=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null) || continue
+        eval "$geometry"
+        if [[ $WIDTH -le 32 && $HEIGHT -le 32 && $WIDTH -ge 16 && ($X -ne 0 || $Y -ne 0) ]]; then
+            echo "$window $X $Y $WIDTH $HEIGHT"
+            return 0
+        fi
+    done
+    return 1
+}
+
+visible_window_named() { xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -1; }
+
+mkdir -p "$artifacts" "$work/runtime"
+chmod 700 "$work/runtime"
+cp "$bin_dir/strandkeep" "$work/"
+cp -r "$bin_dir/assets" "$work/"
+export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
+unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
+
+# --- First copy: starts and docks ---
+(cd "$work" && exec ./strandkeep >"$work/first.out" 2>&1) &
+first=$!
+wait_for 150 log_has "Quorvex Strandkeep v1.0.4 starting." || fail "no start line"
+wait_for 150 tray_icon_of "$first" || fail "the tray icon did not dock"
+read -r icon x y w h < <(tray_icon_of "$first")
+echo "tray icon $icon docked at $x,$y (${w}x$h)"
+sleep 0.5
+import -window root "$artifacts/tray_docked.png"
+[[ -f "$work/config.json" ]] || fail "the first copy did not create config.json"
+[[ -f "$work/cache/QuorvexStrandkeep.lock" ]] || fail "no lock file"
+
+# --- Second copy: refused, with a box, without reading the settings ---
+# Damaged settings would be moved aside as config.json.broken by any copy that reads them.
+printf '{ "jobs": [ damaged' >"$work/config.json"
+touch -d '2001-02-03 04:05:06' "$work/config.json"
+settings_before=$(stat -c '%y %s' "$work/config.json")
+(cd "$work" && exec ./strandkeep >"$work/second.out" 2>&1) &
+second=$!
+wait_for 100 log_has "Another copy of Quorvex Strandkeep is already running. Exiting." ||
+    fail "the second copy did not log the refusal"
+wait_for 100 visible_window_named "$second" "Quorvex Strandkeep" || fail "no message box"
+box=$(visible_window_named "$second" "Quorvex Strandkeep")
+sleep 0.5
+import -window root "$artifacts/already_running.png"
+xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box"
+xdotool key --clearmodifiers Return
+wait_for 100 bash -c "! kill -0 $second" || fail "the second copy did not end after the box closed"
+set +e
+wait "$second"
+second_status=$?
+set -e
+[[ $second_status -eq 0 ]] || fail "the second copy ended with status $second_status"
+[[ "$(stat -c '%y %s' "$work/config.json")" == "$settings_before" ]] || fail "the second copy touched config.json"
+[[ ! -e "$work/config.json.broken" ]] || fail "the second copy read the settings"
+kill -0 "$first" 2>/dev/null || fail "the first copy died"
+[[ $(grep -c "starting\." "$work/strandkeep.log") -eq 1 ]] || fail "the second copy started a controller"
+
+# --- First copy: Quit from the tray menu ---
+xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
+wait_for 50 visible_window_named "$first" "" || true
+menu=""
+for window in $(xdotool search --onlyvisible --pid "$first" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    if [[ $WIDTH -gt 32 && $HEIGHT -gt 10 && $HEIGHT -lt 100 ]]; then
+        menu="$window $X $Y $WIDTH $HEIGHT"
+    fi
+done
+[[ -n "$menu" ]] || fail "the tray menu did not open"
+read -r _ mx my mw mh <<<"$menu"
+sleep 0.3
+import -window root "$artifacts/tray_menu.png"
+# The menu holds one item, "Quit".
+xdotool mousemove $((mx + mw / 2)) $((my + mh / 2))
+sleep 0.2
+xdotool click 1
+wait_for 100 bash -c "! kill -0 $first" || fail "the first copy did not quit from the menu"
+set +e
+wait "$first"
+first_status=$?
+set -e
+first=""
+[[ $first_status -eq 0 ]] || fail "the first copy ended with status $first_status"
+log_has "tray_app: Quitting." || fail "no Quitting. line"
+echo "--- strandkeep.log"
+cat "$work/strandkeep.log"
+echo "PASS"
