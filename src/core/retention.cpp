@@ -87,10 +87,22 @@ std::wstring long_form(const fs::path& path) { return backup_engine::long_path(p
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
-// A folder that is a symbolic link or a junction is a reparse point.
+// Symbolic links and junctions count as links; other reparse points (cloud-file placeholders,
+// deduplicated files) are ordinary entries.
+bool is_link(DWORD attributes, DWORD reparse_tag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 bool is_linked_folder(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(long_form(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    return is_link(found.dwFileAttributes, found.dwReserved0);
 }
 
 // Deletes a folder tree. Links (symbolic links, junctions) inside it are removed as links, never
@@ -125,8 +137,8 @@ void delete_tree(const fs::path& folder) {
             SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
         }
         const bool is_folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-        const bool is_link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-        if (is_folder && !is_link) {
+        const bool linked = is_link(attributes, found.dwReserved0);
+        if (is_folder && !linked) {
             delete_tree(child);
         } else if (is_folder) {
             if (!RemoveDirectoryW(target.c_str())) {

@@ -1,5 +1,6 @@
 #include "core/retention.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
