@@ -10,7 +10,8 @@
 //
 // Bad usage or an unusable job file exits 64, an unexpected failure 70 (the sysexits codes),
 // so that neither can be mistaken for a run's outcome.
-// Single-threaded; SIGINT and SIGTERM ask a running backup to stop after the current file.
+// Single-threaded; SIGINT and SIGTERM ask a running backup to stop after the current file, and
+// a backup that was asked to stop exits 3 even when the stop came while the sources were scanned.
 
 #include <atomic>
 #include <csignal>
@@ -212,6 +213,10 @@ int backup_command(const std::vector<std::string>& args) {
         return EXIT_BLOCKED;
     }
 
+    if (stop_requested) {
+        std::cout << "The backup was stopped before it started.\n";
+        return EXIT_STOPPED;
+    }
     const auto [stats, check] = backup_engine::run(*job, {}, [] { return stop_requested.load(); }, day);
     if (!check.ok()) {
         std::cout << "Backup did not run: ";
@@ -222,7 +227,9 @@ int backup_command(const std::vector<std::string>& args) {
     for (const auto& [path, reason] : stats.failures) {
         std::cout << path << ": " << reason << "\n";
     }
-    if (stats.stopped) {
+    // A stop that cut a scan short leaves `stopped` unset although the run did not finish;
+    // an interrupted run is never reported as a success here.
+    if (stats.stopped || stop_requested) {
         return EXIT_STOPPED;
     }
     return stats.failed > 0 ? EXIT_FAILED : EXIT_OK;
