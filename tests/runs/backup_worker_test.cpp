@@ -26,8 +26,13 @@ namespace {
 class BerlinTime : public testing::Environment {
 public:
     void SetUp() override {
+#ifdef _WIN32
+        _putenv_s("TZ", "CET-1CEST");  // the C runtime knows no zone names, nor their rules
+        _tzset();
+#else
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
+#endif
     }
 };
 const auto* const berlin = testing::AddGlobalTestEnvironment(new BerlinTime);
@@ -41,7 +46,11 @@ double utc(int year, int month, int day, int hour, int minute, int second = 0) {
     parts.tm_hour = hour;
     parts.tm_min = minute;
     parts.tm_sec = second;
+#ifdef _WIN32
+    return static_cast<double>(_mkgmtime(&parts));
+#else
     return static_cast<double>(timegm(&parts));
+#endif
 }
 
 // 2026-06-15 in Berlin (summer time, UTC+2) at a local time of day.
@@ -203,6 +212,9 @@ Stats run_at(double started_at) {
 // The schedule
 
 TEST(BackupWorkerDueTime, DaylightSavingGapMovesLaterOverlapTakesTheFirst) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C runtime's TZ cannot describe European transition days";
+#endif
     struct Case {
         const char* what;
         double now;
@@ -501,6 +513,7 @@ TEST_F(BackupWorkerTest, RunNowDuringTheFirstWaitRunsAtOnceAndStopWhileIdleEndsT
     ASSERT_TRUE(eventually([&] { return has_event("finished job-a"); }));
     EXPECT_THAT(event_names(), ElementsAre("started job-b", "finished job-b", "started job-a", "finished job-a"));
 
+#ifndef _WIN32
     bool named = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream in(task.path() / "comm");
@@ -509,6 +522,7 @@ TEST_F(BackupWorkerTest, RunNowDuringTheFirstWaitRunsAtOnceAndStopWhileIdleEndsT
         named = named || name == "backup-worker";
     }
     EXPECT_TRUE(named);
+#endif
 
     EXPECT_TRUE(w.stop(20));
     EXPECT_FALSE(w.is_running());
@@ -634,4 +648,6 @@ TEST_F(BackupWorkerTest, DestroyingTheWorkerDoesNotWaitForARunThatHangs) {
     // The left thread finishes its run with its share of the store.
     EXPECT_TRUE(eventually([&] { return store->last_run("job-a").has_value(); }));
     EXPECT_EQ(store->last_run("job-a")->outcome, "stopped");
+    // ... and then ends, letting go of its share.
+    EXPECT_TRUE(eventually([&] { return store.use_count() == 1; }));
 }

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "base/clock.h"
+#include "base/path_text.h"
 #include "support/test_support.h"
 
 using namespace strandkeep;
@@ -36,7 +37,7 @@ Stats make_stats(double started_at, int failed = 0, bool stopped = false) {
 // Runs one SQL text against the file directly and gives the first column of each row.
 std::vector<std::string> query_file(const std::filesystem::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
+    sqlite3_open(path_text::to_text(path).c_str(), &db);
     sqlite3_stmt* stmt = nullptr;
     std::vector<std::string> out;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
@@ -145,7 +146,7 @@ TEST_F(JobStoreTest, TheNewestFiveHundredSurviveOverAllJobs) {
     }
     fill += "COMMIT;";
     sqlite3* db = nullptr;
-    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_open(path_text::to_text(db_path).c_str(), &db);
     ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 
@@ -205,7 +206,7 @@ TEST_F(JobStoreTest, FailuresOfToleratesMissingAndDamagedText) {
 TEST_F(JobStoreTest, ARowWrittenWithNullFailuresReadsAsNoFailures) {
     { JobStore store(db_path); }
     sqlite3* db = nullptr;
-    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_open(path_text::to_text(db_path).c_str(), &db);
     sqlite3_exec(db,
                  "INSERT INTO runs (job_id, job_name, started_at, finished_at, seconds, outcome)"
                  " VALUES ('job-a', 'A', 1, 1, 0, 'ok')",
