@@ -85,7 +85,9 @@ int open_and_lock(const std::filesystem::path& folder) {
 #ifdef _WIN32
 
 bool _acquire_windows() {
-    const std::wstring name = L"Local\\" + std::wstring(NAME, NAME + std::char_traits<char>::length(NAME));
+    // NAME is plain ASCII, so widening it character by character is exact.
+    const std::string narrow = std::string("Local\\") + NAME;
+    const std::wstring name(narrow.begin(), narrow.end());
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
         log()->debug("Could not create the single-instance lock; continuing anyway.");

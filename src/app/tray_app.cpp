@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     const bool successor = take_update_successor_mark();
     // A copy started by an update may find its predecessor still holding the lock for a few
     // seconds; any other second start is refused at once.
-    const bool may_run = successor ? single_instance::acquire_waiting() : single_instance::acquire();
+    const bool may_run =
+        successor ? single_instance::acquire_waiting() : single_instance::acquire();
     if (!may_run) {
         log()->info("Another copy of {} is already running. Exiting.", version::PRODUCT_NAME);
         tell_already_running(argc, argv);

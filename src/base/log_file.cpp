@@ -113,9 +113,11 @@ bool RotatingLogSink::open_file() {
     if (handle_ != nullptr) {
         return true;
     }
-    // FILE_APPEND_DATA alone gives append semantics; a null SECURITY_ATTRIBUTES makes the
-    // handle non-inheritable. Other programs may read, and may rename the file while we hold it.
-    HANDLE file = CreateFileW(path_.c_str(), FILE_APPEND_DATA,
+    // FILE_APPEND_DATA without FILE_WRITE_DATA gives append semantics (FILE_READ_ATTRIBUTES is
+    // for the size); a null SECURITY_ATTRIBUTES makes the handle non-inheritable. Other programs
+    // may read the file, and may rename it while we hold it.
+    const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE file = CreateFileW(path_.c_str(), access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -146,7 +148,8 @@ bool write_whole(void* handle, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         if (!WriteFile(static_cast<HANDLE>(handle), bytes.data() + done, chunk, &written,
                        nullptr) ||
             written == 0) {

@@ -38,7 +38,8 @@ protected:
     }
 
     static void save(const QImage& image, const std::string& name) {
-        ASSERT_TRUE(image.save(QString::fromStdString((resource_dir / "assets" / name).string()), "png"));
+        const auto path = resource_dir / "assets" / name;
+        ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "png"));
     }
 
     static inline fs::path resource_dir;
@@ -56,7 +57,8 @@ QImage numbered_image(int width, int height) {
 }
 
 TEST_F(UiCommon, AssetPathIsInsideTheResourceFolder) {
-    EXPECT_EQ(ui_common::asset_path("logo.png"), config_manager::RESOURCE_DIR() / "assets" / "logo.png");
+    EXPECT_EQ(ui_common::asset_path("logo.png"),
+              config_manager::RESOURCE_DIR() / "assets" / "logo.png");
 }
 
 TEST_F(UiCommon, ReductionKeepsEveryNthPixelAndRoundsTheSizeUp) {

@@ -106,7 +106,8 @@ TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
     ASSERT_EQ(lines.size(), 5u) << read_file(path);
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO    writer: Started now\.)")))
+        lines[1],
+        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO    writer: Started now\.)")))
         << lines[1];
     EXPECT_NE(lines[2].find(" CRITICAL writer: The program stopped unexpectedly."),
               std::string::npos);
@@ -134,7 +135,8 @@ TEST(LogFile, DescriptorIsNotInherited) {
 // The real 2 MiB border: a line that takes the file to exactly 2097152 bytes rotates it first;
 // one byte less and the line is appended.
 TEST(LogRotation, AtTheTwoMebibyteBorder) {
-    const auto line_length = log_file::file_line(message(spdlog::level::info, "writer", "x")).size();
+    const auto line_length =
+        log_file::file_line(message(spdlog::level::info, "writer", "x")).size();
     for (const bool reaches : {false, true}) {
         TempDir dir;
         const auto path = dir / "strandkeep.log";

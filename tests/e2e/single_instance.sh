@@ -66,6 +66,35 @@ tray_icon_of() {
 
 visible_window_named() { xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -1; }
 
+# Opens the tray menu of process $1 (icon at $2,$3 sized $4x$5), takes screenshot $6, chooses
+# its one item "Quit" and waits for a normal end.
+quit_from_tray() {
+    local pid=$1 ix=$2 iy=$3 iw=$4 ih=$5 shot=$6 menu="" window status
+    xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
+    for ((try = 0; try < 50; try++)); do
+        [[ -z "$menu" ]] || break
+        sleep 0.1
+        for window in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+            eval "$(xdotool getwindowgeometry --shell "$window")"
+            if [[ $WIDTH -gt 32 && $HEIGHT -gt 10 && $HEIGHT -lt 100 ]]; then
+                menu="$window $X $Y $WIDTH $HEIGHT"
+            fi
+        done
+    done
+    [[ -n "$menu" ]] || fail "the tray menu did not open"
+    local mx my mw mh
+    read -r _ mx my mw mh <<<"$menu"
+    sleep 0.3
+    import -window root "$artifacts/$shot"
+    xdotool mousemove $((mx + mw / 2)) $((my + mh / 2))
+    sleep 0.2
+    xdotool click 1
+    wait_for 100 bash -c "! kill -0 $pid" || fail "the program did not quit from its tray menu"
+    status=0
+    wait "$pid" || status=$?
+    [[ $status -eq 0 ]] || fail "the program ended with status $status after Quit"
+}
+
 mkdir -p "$artifacts" "$work/runtime"
 chmod 700 "$work/runtime"
 cp "$bin_dir/strandkeep" "$work/"
@@ -112,31 +141,26 @@ kill -0 "$first" 2>/dev/null || fail "the first copy died"
 [[ $(grep -c "starting\." "$work/strandkeep.log") -eq 1 ]] || fail "the second copy started a controller"
 
 # --- First copy: Quit from the tray menu ---
-xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
-wait_for 50 visible_window_named "$first" "" || true
-menu=""
-for window in $(xdotool search --onlyvisible --pid "$first" 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    if [[ $WIDTH -gt 32 && $HEIGHT -gt 10 && $HEIGHT -lt 100 ]]; then
-        menu="$window $X $Y $WIDTH $HEIGHT"
-    fi
-done
-[[ -n "$menu" ]] || fail "the tray menu did not open"
-read -r _ mx my mw mh <<<"$menu"
-sleep 0.3
-import -window root "$artifacts/tray_menu.png"
-# The menu holds one item, "Quit".
-xdotool mousemove $((mx + mw / 2)) $((my + mh / 2))
-sleep 0.2
-xdotool click 1
-wait_for 100 bash -c "! kill -0 $first" || fail "the first copy did not quit from the menu"
-set +e
-wait "$first"
-first_status=$?
-set -e
+quit_from_tray "$first" "$x" "$y" "$w" "$h" tray_menu.png
 first=""
-[[ $first_status -eq 0 ]] || fail "the first copy ended with status $first_status"
-log_has "tray_app: Quitting." || fail "no Quitting. line"
+[[ $(grep -c "tray_app: Quitting\." "$work/strandkeep.log") -ge 1 ]] || fail "no Quitting. line"
+
+# --- A copy started by an update waits for its predecessor's lock ---
+# This script holds the lock as the predecessor would; the successor must not inherit it.
+exec 9>"$work/cache/QuorvexStrandkeep.lock"
+flock --nonblock 9 || fail "could not take the lock for the successor test"
+(cd "$work" && STRANDKEEP_UPDATE_SUCCESSOR=1 exec ./strandkeep >"$work/successor.out" 2>&1 9>&-) &
+first=$!
+sleep 1.5
+kill -0 "$first" 2>/dev/null || fail "the successor gave up while the lock was held"
+[[ $(grep -c "starting\." "$work/strandkeep.log") -eq 1 ]] || fail "the successor started while the lock was held"
+exec 9>&-
+wait_for 100 bash -c "[[ \$(grep -c 'starting\.' '$work/strandkeep.log') -eq 2 ]]" ||
+    fail "the successor did not start once the lock was free"
+wait_for 150 tray_icon_of "$first" || fail "the successor's tray icon did not dock"
+read -r icon x y w h < <(tray_icon_of "$first")
+quit_from_tray "$first" "$x" "$y" "$w" "$h" successor_menu.png
+first=""
 echo "--- strandkeep.log"
 cat "$work/strandkeep.log"
 echo "PASS"
