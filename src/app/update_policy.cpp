@@ -3,10 +3,28 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <thread>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "update/version.h"
 
 namespace strandkeep::update_policy {
 namespace {
+
+// The update policy speaks as part of the controller.
+std::shared_ptr<spdlog::logger> log() { return logging::get("tray_app"); }
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 void exit_after_delay() {
     std::thread([] {
@@ -43,6 +61,85 @@ Client real_client() {
     };
     client.exit_soon = exit_after_delay;
     return client;
+}
+
+bool in_update_window(const Config& config, double now) {
+    return in_window(config.update_window_start, config.update_window_end,
+                     clock::local_time(now).tm_hour);
+}
+
+void update_worker(const Context& context, bool manual) {
+    const auto config = context.config();
+    std::optional<updater::UpdateInfo> info;
+    try {
+        info = context.client.check(config->update_url);
+    } catch (const updater::UpdateError& error) {
+        log()->info("Update check failed: {}", error.what());
+        if (manual) {
+            context.show(dialogs::Kind::warning,
+                         std::string("Could not check for updates.\n") + error.what());
+        }
+        return;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        logging::log_failure(*log(), "[ERROR] Update check crashed: " + failure_text(failure), failure);
+        if (manual) {
+            context.show(dialogs::Kind::warning,
+                         "Could not check for updates.\n" + failure_text(failure));
+        }
+        return;
+    }
+    if (!info) {
+        log()->info("Update check: already on the latest version (v{})", version::VERSION);
+        if (manual) {
+            context.show(dialogs::Kind::information,
+                         std::string("You are on the latest version (v") + version::VERSION + ").");
+        }
+        return;
+    }
+    log()->info("Update available: v{}", info->version);
+    if (!manual) {
+        if (!config->update_auto_install) {
+            return;
+        }
+        if (!in_update_window(*config, clock::now())) {
+            log()->info("Update v{} found, but outside the install window. Waiting.", info->version);
+            return;
+        }
+    }
+    install_update(context, *info, manual);
+}
+
+void install_update(const Context& context, const updater::UpdateInfo& info, bool manual) {
+    BackupWorker& worker = *context.worker;
+    if (worker.is_busy() && !worker.wait_idle(WAIT_IDLE_SECONDS)) {
+        log()->info("A backup is still running. The update to v{} is postponed.", info.version);
+        if (manual) {
+            context.show(dialogs::Kind::information,
+                         "A backup is running. The update will be installed afterwards.");
+        }
+        worker.start();  // withdraws the stop request; the running backup carries on
+        return;
+    }
+    try {
+        const auto file = context.client.download(info);
+        if (!context.client.apply_and_restart(file)) {
+            throw updater::UpdateError("The new version could not be started.");
+        }
+    } catch (...) {
+        const auto failure = std::current_exception();
+        logging::log_failure(*log(), "[ERROR] Could not install the update: " + failure_text(failure),
+                             failure);
+        if (manual) {
+            context.show(dialogs::Kind::error,
+                         "The update could not be installed.\n" + failure_text(failure));
+        }
+        worker.start();
+        return;
+    }
+    log()->info("Update applied. Exiting so the new version can take over.");
+    context.client.exit_soon();
+    context.end_loop();
 }
 
 }  // namespace strandkeep::update_policy

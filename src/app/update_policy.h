@@ -1,8 +1,11 @@
 // When the running program looks for a new version and when it may install one: the pure rules
-// (the install window, whether an automatic check is due) and the update client's steps as the
-// controller calls them, replaceable in tests (the real ones reach the network, swap the
-// executable and end the process).
-// The rules are pure and may run on any thread. The client's steps run on the update thread.
+// (the install window, whether an automatic check is due), and the body of the update thread
+// that the controller starts (check, then install when allowed: wait for the worker, download,
+// swap, end). The update client's steps are replaceable in tests: the real ones reach the
+// network, swap the executable and end the process.
+// The rules are pure and may run on any thread. `update_worker` and `install_update` run on the
+// update thread and reach the GUI only through the context's queued callbacks; the context holds
+// everything they touch, so the thread may outlive the controller.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "app/dialogs.h"
+#include "runs/backup_worker.h"
+#include "settings/config_manager.h"
 #include "update/updater.h"
 
 namespace strandkeep::update_policy {
@@ -42,5 +48,30 @@ struct Client {
 
 // The real client: updater::check, download and apply_and_restart, and the exit timer.
 Client real_client();
+
+// What the update thread works with.
+struct Context {
+    // The current settings, whole.
+    std::function<std::shared_ptr<const Config>()> config;
+    std::shared_ptr<BackupWorker> worker;
+    Client client;
+    // Shows a message box titled PRODUCT_NAME on the GUI thread (queued). Manual checks only.
+    std::function<void(dialogs::Kind kind, const std::string& text)> show;
+    // Asks the GUI event loop to end; safe from any thread.
+    std::function<void()> end_loop;
+};
+
+// Whether the local hour of `now` lies in the settings' install window.
+bool in_update_window(const Config& config, double now);
+
+// The update thread's body: checks `update_url`, and installs when the check is manual, or when
+// automatic installs are on and the hour lies in the window. Speaks through the log, and through
+// message boxes for manual checks only.
+void update_worker(const Context& context, bool manual);
+
+// Waits (at most WAIT_IDLE_SECONDS) for a running backup to stop, downloads and swaps in the new
+// version. Postponed or failed: the worker's stop request is withdrawn. Swapped: the exit timer
+// starts and the event loop is asked to end.
+void install_update(const Context& context, const updater::UpdateInfo& info, bool manual);
 
 }  // namespace strandkeep::update_policy
