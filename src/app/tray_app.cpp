@@ -58,8 +58,8 @@ void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const
         log()->debug("Could not show the message box: {}", text.toStdString());
     } else {
         log()->critical(
-            "The desktop could not be reached: {}\nStart {} from within your desktop session, "
-            "or set DISPLAY to the display it should use.",
+            "The desktop toolkit stopped the program: {}\nIf no desktop could be reached, start "
+            "{} from within your desktop session, or set DISPLAY to the display it should use.",
             text.toStdString(), version::PRODUCT_NAME);
     }
     log()->flush();

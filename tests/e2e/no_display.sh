@@ -43,7 +43,7 @@ grep -q "CRITICAL tray_app: Quorvex Strandkeep cannot start: no graphical displa
 # 2. A display that cannot be reached: the toolkit's fatal error is logged, no abort.
 status=$(run_with DISPLAY=:737)
 [[ $status -eq 1 ]] || fail "unreachable display: status $status, expected 1"
-grep -q "CRITICAL tray_app: The desktop could not be reached" "$work/strandkeep.log" ||
+grep -q "CRITICAL tray_app: The desktop toolkit stopped the program" "$work/strandkeep.log" ||
     fail "unreachable display: no CRITICAL line"
 
 # 3. A refused second copy: no box to show, still a normal end.
