@@ -9,16 +9,20 @@
 namespace strandkeep::logging {
 namespace {
 
-std::mutex registry_mutex;
+// The registry is never destroyed: a detached thread may still log while the process ends.
+std::mutex& registry_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_sinks() {
-    static auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    return sinks;
+    static auto* sinks = new std::shared_ptr(std::make_shared<spdlog::sinks::dist_sink_mt>());
+    return *sinks;
 }
 
 std::map<std::string, std::shared_ptr<spdlog::logger>>& loggers() {
-    static std::map<std::string, std::shared_ptr<spdlog::logger>> all;
-    return all;
+    static auto* all = new std::map<std::string, std::shared_ptr<spdlog::logger>>;
+    return *all;
 }
 
 void describe_into(const std::exception_ptr& failure, std::string& out, int depth) {
@@ -46,7 +50,7 @@ void describe_into(const std::exception_ptr& failure, std::string& out, int dept
 }  // namespace
 
 std::shared_ptr<spdlog::logger> get(const std::string& module) {
-    std::lock_guard lock(registry_mutex);
+    std::lock_guard lock(registry_mutex());
     auto& all = loggers();
     auto found = all.find(module);
     if (found != all.end()) {
