@@ -1,67 +1,400 @@
 #include "app/backup_app.h"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QMenu>
 #include <QPixmap>
-#include <QStyle>
+#include <QProcess>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
+#include "app/dialogs.h"
+#include "app/password_prompt.h"
+#include "app/settings_window.h"
+#include "app/status_window.h"
+#include "app/tray_app.h"
 #include "app/ui_common.h"
+#include "base/clock.h"
 #include "base/logging.h"
+#include "base/path_text.h"
+#include "settings/autostart.h"
+#include "update/updater.h"
 #include "update/version.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace strandkeep {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The controller, the windows and the entry all speak as the entry module.
 std::shared_ptr<spdlog::logger> log() { return logging::get("tray_app"); }
 
-// The tray image: the logo, or the style's computer icon when the assets are missing.
-QIcon tray_image() {
-    if (const auto image = ui_common::load_image("logo.png")) {
-        return QIcon(QPixmap::fromImage(*image));
+constexpr double QUIT_WAIT_SECONDS = 10.0;
+
+QString qt_text(const std::string& text) { return QString::fromUtf8(text); }
+
+// Opens a folder in the file manager. Empty on success, else the system's error text.
+#ifdef _WIN32
+std::string open_in_file_manager(const fs::path& folder) {
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result > 32) {
+        return {};
     }
-    return QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+    // ShellExecuteW reports through its result; GetLastError holds the matching system error.
+    const DWORD code = GetLastError();
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code != 0 ? code : static_cast<DWORD>(result), 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length != 0 ? std::wstring(buffer, length) : L"Unknown error";
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return path_text::to_text(fs::path(text)) + ": " + path_text::to_text(folder);
+}
+#else
+std::string open_in_file_manager(const fs::path& folder) {
+    // The path is the only argument and no shell is involved. It is absolute, so that a folder
+    // name starting with "-" cannot be taken for an option.
+    QProcess opener;
+    opener.setProgram(QStringLiteral("xdg-open"));
+    opener.setArguments({qt_text(path_text::to_text(folder))});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    if (opener.startDetached()) {
+        return {};
+    }
+    return opener.errorString().toStdString() + ": xdg-open " + path_text::to_text(folder);
+}
+#endif
+
+// The tray image: logo.png of the shipped files, or nothing.
+std::optional<QIcon> tray_image() {
+    const auto path = ui_common::asset_path("logo.png");
+    QImageReader reader(qt_text(path_text::to_text(path)));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    return QIcon(QPixmap::fromImage(image));
+}
+
+// Worker thread. Only the first removal of old versions needs more than a redraw; the redraw
+// itself is merged, so a run of many files cannot pile up redraws behind the current one.
+// `app` is used only on the GUI thread, by tasks that the queue runs while the controller lives.
+void route_worker_event(const GuiSender& sender, const MergedCall& redraw, BackupApp* app,
+                        const WorkerEvent& event) {
+    if (event.kind == backup_worker::ARCHIVE_PRUNED && event.payload.prune &&
+        event.payload.prune->first_ever) {
+        sender.post([app, event] { app->_handle_worker_event(event); });
+        return;
+    }
+    redraw.request();
 }
 
 }  // namespace
 
 BackupApp::BackupApp()
-    : config_(std::make_shared<const Config>(config_manager::load_config())),
-      root_(std::make_unique<QWidget>()) {
+    : config_(std::make_shared<backup_app::ConfigSlot>(config_manager::load_config())),
+      store_(std::make_shared<JobStore>(config_manager::DB_PATH())),
+      root_(std::make_unique<QWidget>()),
+      redraw_(gui_queue_.sender(), [this] { refresh_status(); }),
+      update_client_(update_policy::real_client()) {
+    root_->setWindowTitle(QString::fromUtf8(version::PRODUCT_NAME));
     root_->hide();
     ui_common::apply_icon(root_.get());
+    ui_common::style_buttons(root_.get());
+    // The worker keeps what it touches alive on its own (the settings slot, the store, the queue
+    // to the GUI thread), so that a thread left running past the controller is harmless.
+    worker_ = std::make_shared<BackupWorker>(
+        [slot = config_] { return slot->load(); }, store_,
+        [sender = gui_queue_.sender(), redraw = redraw_, app = this](const WorkerEvent& event) {
+            route_worker_event(sender, redraw, app, event);
+        });
+    updater::cleanup_old();
 }
 
-BackupApp::~BackupApp() = default;
+BackupApp::~BackupApp() {
+    // Nothing queued from another thread may run on a controller that is being taken apart.
+    gui_queue_.close();
+    worker_->stop(QUIT_WAIT_SECONDS);
+    store_->close();
+    if (tray_) {
+        tray_->hide();
+    }
+    delete settings_window_.data();
+    delete status_window_.data();
+}
 
 void BackupApp::run() {
     log()->info("{} v{} starting.", version::PRODUCT_NAME, version::VERSION);
+    autostart::sync(*config());
+    worker_->start();
+    QTimer::singleShot(update_policy::FIRST_TICK_MS, root_.get(), [this] { update_tick(); });
+    show_status();
     _build_tray();
     QApplication::exec();
     _quit();
 }
 
-void BackupApp::_build_tray() {
-    tray_menu_ = std::make_unique<QMenu>();
-    QAction* quit = tray_menu_->addAction(QStringLiteral("Quit"));
-    QObject::connect(quit, &QAction::triggered, [this] { _quit(); });
+// ---- Windows ----
 
-    tray_ = std::make_unique<QSystemTrayIcon>(tray_image());
-    tray_->setToolTip(QString::fromUtf8(version::PRODUCT_NAME));
-    tray_->setContextMenu(tray_menu_.get());
-    tray_->show();
+void BackupApp::run_now(const Job& job) {
+    worker_->run_now(job.id);
+    refresh_status();
 }
+
+void BackupApp::open_folder(const std::string& path) {
+    std::error_code error;
+    const fs::path folder = path.empty() ? fs::path() : path_text::from_text(path);
+    if (path.empty() || !fs::is_directory(folder, error)) {
+        dialogs::warning(root(), QString::fromUtf8(backup_app::FOLDER_UNAVAILABLE_TEXT));
+        return;
+    }
+    const fs::path absolute = fs::absolute(folder, error);
+    const std::string failure = open_in_file_manager(error ? folder : absolute);
+    if (!failure.empty()) {
+        dialogs::error(root(), qt_text(fmt::format(backup_app::FOLDER_OPEN_FAILED_TEXT, failure)));
+    }
+}
+
+void BackupApp::open_log() {
+    open_folder(path_text::to_text(config_manager::LOG_PATH().parent_path()));
+}
+
+void BackupApp::open_settings() {
+    if (!_unlock()) {
+        return;
+    }
+    if (settings_window_) {
+        settings_window_->show();
+        settings_window_->raise();
+        settings_window_->activateWindow();
+        return;
+    }
+    settings_window_ = new SettingsWindow(*this);
+}
+
+void BackupApp::save_config(const Config& config) {
+    const bool autostart_was = this->config()->autostart_enabled;
+    Config next = config_manager::sanitize(config);
+    const bool autostart_now = next.autostart_enabled;
+    config_->store(next);
+    config_manager::save_config(next);  // a failure goes back to the window that saved
+    log()->info("Settings saved.");
+    if (autostart_now != autostart_was && !autostart::apply(autostart_now)) {
+        dialogs::warning(root(), QString::fromUtf8(backup_app::AUTOSTART_FAILED_TEXT));
+    }
+    refresh_status();
+}
+
+void BackupApp::save_job(const Job& job) {
+    Config next = *config();
+    std::erase_if(next.jobs, [&](const Job& existing) { return existing.id == job.id; });
+    next.jobs.push_back(job);
+    save_config(next);
+}
+
+void BackupApp::delete_job(const std::string& job_id) {
+    Config next = *config();
+    std::erase_if(next.jobs, [&](const Job& existing) { return existing.id == job_id; });
+    save_config(next);
+}
+
+std::string BackupApp::next_run_text() const {
+    const auto current = config();
+    if (!current->schedule_enabled) {
+        return "Automatic backup is off.";
+    }
+    return fmt::format("Next automatic backup at {:02d}:{:02d}.", current->schedule_hour,
+                       current->schedule_minute);
+}
+
+void BackupApp::refresh_status() {
+    if (!status_window_) {
+        return;
+    }
+    try {
+        status_window_->refresh();
+    } catch (...) {
+        // A redraw that fails leaves the window as it was; the next event redraws it again.
+    }
+}
+
+void BackupApp::show_status() {
+    if (!status_window_) {
+        status_window_ = new StatusWindow(*this);
+    }
+    status_window_->show();
+}
+
+StatusWindow* BackupApp::status_window() const { return status_window_.data(); }
+
+SettingsWindow* BackupApp::settings_window() const { return settings_window_.data(); }
+
+// ---- Controller steps ----
 
 void BackupApp::_quit() {
     log()->info("Quitting.");
+    worker_->stop(QUIT_WAIT_SECONDS);
+    store_->close();
     if (tray_) {
         tray_->hide();
     }
     // Ending an event loop that has already ended does nothing.
     QCoreApplication::quit();
+}
+
+bool BackupApp::_unlock() {
+    const std::string stored = config()->admin_password;
+    if (stored.empty()) {
+        return true;
+    }
+    return password_prompt::prompt(root(), stored, QString::fromUtf8(version::PRODUCT_NAME));
+}
+
+void BackupApp::_on_worker_event(const WorkerEvent& event) {
+    route_worker_event(gui_queue_.sender(), redraw_, this, event);
+}
+
+void BackupApp::_handle_worker_event(const WorkerEvent& event) {
+    if (event.kind == backup_worker::ARCHIVE_PRUNED && event.payload.prune &&
+        event.payload.prune->first_ever) {
+        dialogs::information(root(), qt_text(fmt::format(backup_app::FIRST_REMOVAL_TEXT,
+                                                         event.payload.job.retention_days,
+                                                         event.payload.prune->summary())));
+    }
+    refresh_status();
+}
+
+std::unique_ptr<QMenu> BackupApp::_build_menu() {
+    auto menu = std::make_unique<QMenu>();
+    QAction* status = menu->addAction(QString::fromUtf8(backup_app::STATUS_ITEM));
+    QObject::connect(status, &QAction::triggered, root(), [this] { show_status(); });
+    menu->setDefaultAction(status);
+    QObject::connect(menu->addAction(QString::fromUtf8(backup_app::BACKUP_ITEM)),
+                     &QAction::triggered, root(), [this] { item_backup(); });
+    QObject::connect(menu->addAction(QString::fromUtf8(backup_app::SETTINGS_ITEM)),
+                     &QAction::triggered, root(), [this] { open_settings(); });
+    QObject::connect(menu->addAction(QString::fromUtf8(backup_app::LOG_ITEM)), &QAction::triggered,
+                     root(), [this] { open_log(); });
+    QObject::connect(menu->addAction(QString::fromUtf8(backup_app::UPDATE_ITEM)),
+                     &QAction::triggered, root(), [this] { check_update_now(); });
+    menu->addSeparator();
+    QObject::connect(menu->addAction(QString::fromUtf8(backup_app::QUIT_ITEM)), &QAction::triggered,
+                     root(), [this] { _quit(); });
+    return menu;
+}
+
+void BackupApp::_build_tray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        log()->warn(backup_app::NO_TRAY_LOG, "no notification area was found on this desktop");
+        return;
+    }
+    const auto image = tray_image();
+    if (!image) {
+        return;
+    }
+    tray_menu_ = _build_menu();
+    tray_ = std::make_unique<QSystemTrayIcon>(*image);
+    tray_->setObjectName(QStringLiteral("strandkeep"));
+    tray_->setToolTip(QString::fromUtf8(version::PRODUCT_NAME));
+    tray_->setContextMenu(tray_menu_.get());
+    // A click on the icon itself runs the default item, "Status".
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, root(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) {
+                             show_status();
+                         }
+                     });
+    tray_->show();
+}
+
+void BackupApp::item_backup() {
+    const auto current = config();
+    if (current->jobs.empty()) {
+        open_settings();
+        return;
+    }
+    run_now(current->jobs.front());
+}
+
+// ---- Update policy ----
+
+void BackupApp::update_tick() {
+    const auto current = config();
+    const double now = clock::now();
+    if (current->update_enabled &&
+        update_policy::check_due(now, last_update_check_, current->update_check_hours)) {
+        last_update_check_ = now;
+        _start_update_check(false);
+    }
+    QTimer::singleShot(tray_app::UPDATE_TICK * 1000, root_.get(), [this] { update_tick(); });
+}
+
+void BackupApp::check_update_now() { _start_update_check(true); }
+
+void BackupApp::_start_update_check(bool manual) {
+    if (update_running_->exchange(true)) {
+        return;  // one check at a time; a manual request says nothing either
+    }
+    // The thread holds its own context, so quitting never waits for a download.
+    std::thread([context = update_context(), running = update_running_, manual] {
+        update_policy::update_worker(context, manual);
+        running->store(false);
+    }).detach();
+}
+
+void BackupApp::_update_worker(bool manual) { update_policy::update_worker(update_context(), manual); }
+
+bool BackupApp::_in_update_window() const {
+    return update_policy::in_update_window(*config(), clock::now());
+}
+
+void BackupApp::_install_update(const updater::UpdateInfo& info, bool manual) {
+    update_policy::install_update(update_context(), info, manual);
+}
+
+void BackupApp::_set_update_client(update_policy::Client client) { update_client_ = std::move(client); }
+
+update_policy::Context BackupApp::update_context() const {
+    update_policy::Context context;
+    context.config = [slot = config_] { return slot->load(); };
+    context.worker = worker_;
+    context.client = update_client_;
+    context.show = [sender = gui_queue_.sender(), root = root_.get()](dialogs::Kind kind,
+                                                                      const std::string& text) {
+        // The queue runs this only while the controller, and with it the root window, lives.
+        sender.post([root, kind, text = qt_text(text)] {
+            switch (kind) {
+                case dialogs::Kind::warning: dialogs::warning(root, text); break;
+                case dialogs::Kind::error: dialogs::error(root, text); break;
+                default: dialogs::information(root, text); break;
+            }
+        });
+    };
+    context.end_loop = [sender = gui_queue_.sender()] {
+        // A loop that has already ended drops the request, which is then not needed.
+        sender.post([] { QCoreApplication::quit(); });
+    };
+    return context;
 }
 
 }  // namespace strandkeep

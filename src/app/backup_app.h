@@ -1,12 +1,26 @@
 // The application controller: the one object that holds the running program together. It owns
-// the current settings, the hidden root window (owner of every window and message box) and the
-// tray icon with its menu, and runs the GUI event loop until the user quits.
-// GUI thread only, except `config`, which any thread may call.
+// the current settings, the run history store, the background worker, the hidden root window
+// (owner of every window and message box), the status and settings windows and the tray icon
+// with its menu; it runs the GUI event loop until the user quits or an update has been swapped
+// in. Every window is given the controller and works through it.
+//
+// Threads: the GUI thread (Qt's main thread) constructs it and calls everything, the tray menu
+// included, except: `config()` from any thread; `_on_worker_event` from the worker thread (it
+// only queues onto the GUI thread); `_update_worker` and `_install_update` on the update thread.
+// Other threads reach windows only through the controller's GUI queue.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include <QPointer>
+
+#include "app/gui_queue.h"
+#include "app/update_policy.h"
+#include "runs/backup_worker.h"
+#include "runs/job_store.h"
 #include "settings/config_manager.h"
 
 class QMenu;
@@ -15,35 +29,164 @@ class QWidget;
 
 namespace strandkeep {
 
+class StatusWindow;
+class SettingsWindow;
+
+namespace backup_app {
+
+// Texts the controller shows, exactly as the user sees them.
+inline constexpr const char* AUTOSTART_FAILED_TEXT =
+    "The \u201cStart with Windows\u201d setting could not be changed.\n\nEverything else was saved. "
+    "If this PC is managed by an IT policy, ask them to allow it - otherwise the backup will not "
+    "run after a restart.";
+inline constexpr const char* FOLDER_UNAVAILABLE_TEXT =
+    "The backup folder is not available right now.\n\nPlug in the backup disk (or connect the "
+    "network folder) and try again.";
+inline constexpr const char* FOLDER_OPEN_FAILED_TEXT = "Could not open the folder.\n{}";
+inline constexpr const char* FIRST_REMOVAL_TEXT =
+    "Old versions older than {} days were removed from the backup for the first time.\n\n{}\n\n"
+    "You can change how long they are kept in Settings.";
+inline constexpr const char* NO_TRAY_LOG = "The tray icon is not available ({}). The window is still usable.";
+
+// The tray menu's labels, top to bottom ("" is the separator).
+inline constexpr const char* STATUS_ITEM = "Status";
+inline constexpr const char* BACKUP_ITEM = "Back up now";
+inline constexpr const char* SETTINGS_ITEM = "Settings";
+inline constexpr const char* LOG_ITEM = "Open log folder";
+inline constexpr const char* UPDATE_ITEM = "Check for updates";
+inline constexpr const char* QUIT_ITEM = "Quit";
+
+// The settings document, shared with the threads that read it: replaced as a whole, read as a
+// whole. Any thread.
+class ConfigSlot {
+public:
+    explicit ConfigSlot(Config initial) : current_(std::make_shared<const Config>(std::move(initial))) {}
+    std::shared_ptr<const Config> load() const { return current_.load(); }
+    void store(Config next) { current_.store(std::make_shared<const Config>(std::move(next))); }
+
+private:
+    std::atomic<std::shared_ptr<const Config>> current_;
+};
+
+}  // namespace backup_app
+
 class BackupApp {
 public:
-    // Loads the settings and creates the hidden root window. REQUIRES: a QApplication exists.
-    // A failure here is not caught; it reaches the program's entry.
+    // Loads the settings, opens the history store, creates the hidden root window with the
+    // program's icon and the button styles, builds the worker (not started) and removes a
+    // previous version's leftover executable. REQUIRES: a QApplication exists. A failure here is
+    // not caught; it reaches the program's entry.
     BackupApp();
+    // Closes the GUI queue first, so nothing queued by another thread runs on a half-destroyed
+    // controller; then `_quit`'s steps, each harmless when already done.
     ~BackupApp();
     BackupApp(const BackupApp&) = delete;
     BackupApp& operator=(const BackupApp&) = delete;
 
-    // Logs the start line, shows the tray icon and runs the event loop until the user quits.
+    // Logs the start line, brings start with the system in line with the settings, starts the
+    // worker, schedules the first update tick, shows the status window and the tray icon, runs
+    // the event loop until it ends, then `_quit`.
     void run();
 
-    // The current settings, taken as a whole at one moment. Any thread.
-    std::shared_ptr<const Config> config() const { return config_.load(); }
+    // ---- What the windows use ----
 
     // The hidden root window: parent of every window, dialog and message box.
     QWidget* root() const { return root_.get(); }
+    // The current settings, taken as a whole at one moment. Any thread. Never changed in place:
+    // change a copy and hand it to `save_config`, `save_job` or `delete_job`.
+    std::shared_ptr<const Config> config() const { return config_->load(); }
+    JobStore& store() const { return *store_; }
+    BackupWorker& worker() const { return *worker_; }
 
-    // The quit steps: "Quitting." in the log, the tray icon removed, the event loop asked to
-    // end. Harmless when run again (it runs from the menu and once more after the loop).
+    // Queues a run of the job (once; as soon as the worker is free), then redraws the status.
+    void run_now(const Job& job);
+    // Opens a folder in the file manager; a folder that is not there, or that the system cannot
+    // open, gets a message box instead.
+    void open_folder(const std::string& path);
+    // `open_folder` on the folder of the log file.
+    void open_log();
+    // Behind the password: raises the settings window, or opens a new one.
+    void open_settings();
+    // The manual update check: installs at once whatever the hours, with message boxes.
+    void check_update_now();
+    // Replaces the settings with the sanitized document and writes the file (a write failure is
+    // passed on, with the new settings already in use); applies a changed start-with-the-system
+    // setting, warning when that fails; redraws the status.
+    void save_config(const Config& config);
+    // Adds the job, or replaces the job with its id; either way it goes to the END of the list.
+    void save_job(const Job& job);
+    // Removes every job with this id and saves (also when none matches).
+    void delete_job(const std::string& job_id);
+    // "Automatic backup is off." or "Next automatic backup at HH:MM."
+    std::string next_run_text() const;
+    // Redraws the status window when there is one, hidden or not. Toolkit errors are ignored.
+    void refresh_status();
+    // Creates the status window when needed, then shows it (un-hidden, raised, redrawn).
+    void show_status();
+
+    // The windows, or nullptr when none exists (a closed settings window is destroyed).
+    StatusWindow* status_window() const;
+    SettingsWindow* settings_window() const;
+    QSystemTrayIcon* tray() const { return tray_.get(); }
+
+    // ---- Steps of the controller, reachable for the tray and for tests ----
+
+    // "Quitting." in the log, the worker stopped (up to 10 seconds), the store closed, the tray
+    // icon removed, the event loop asked to end. Every step is harmless the second time.
     void _quit();
+    // True when no password is set, otherwise the password prompt's answer.
+    bool _unlock();
+    // The worker's event callback. Worker thread: queues the event's handling onto the GUI
+    // thread (dropped once the loop has ended). The status redraw is merged: one that is already
+    // queued is not queued again.
+    void _on_worker_event(const WorkerEvent& event);
+    // What a worker event does on the GUI thread: the first-removal message, then a redraw.
+    void _handle_worker_event(const WorkerEvent& event);
+    // The tray menu, top to bottom: Status (default), Back up now, Settings, Open log folder,
+    // Check for updates, separator, Quit. Built whether or not a tray exists.
+    std::unique_ptr<QMenu> _build_menu();
+    // The tray icon with the menu, or nothing (with a warning line when there is no tray).
+    void _build_tray();
+    // The tray's "Back up now": runs the first job, or opens the settings when there is none.
+    void item_backup();
+
+    // ---- Update policy ----
+
+    // The periodic tick: starts an automatic check when one is due, then schedules itself again
+    // UPDATE_TICK seconds later.
+    void update_tick();
+    // Starts the update thread unless one is still running (then nothing happens, no message).
+    void _start_update_check(bool manual = false);
+    // The update thread's body: check, then install when allowed. Update thread.
+    void _update_worker(bool manual);
+    // Whether the current local hour lies in the install window of the settings.
+    bool _in_update_window() const;
+    // Waits for the worker (asking a running backup to stop), downloads and swaps in the new
+    // version; on success ends the event loop and the process. Update thread.
+    void _install_update(const updater::UpdateInfo& info, bool manual);
+
+    // Whether an update thread is running.
+    bool _update_running() const { return update_running_->load(); }
+    double _last_update_check() const { return last_update_check_; }
+    // Tests replace the update client (network, swap, exit timer).
+    void _set_update_client(update_policy::Client client);
 
 private:
-    void _build_tray();
+    update_policy::Context update_context() const;
 
-    std::atomic<std::shared_ptr<const Config>> config_;
+    std::shared_ptr<backup_app::ConfigSlot> config_;
+    std::shared_ptr<JobStore> store_;
     std::unique_ptr<QWidget> root_;
+    GuiQueue gui_queue_;
+    MergedCall redraw_;
+    std::shared_ptr<BackupWorker> worker_;
+    QPointer<StatusWindow> status_window_;
+    QPointer<SettingsWindow> settings_window_;
     std::unique_ptr<QMenu> tray_menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    update_policy::Client update_client_;
+    double last_update_check_ = 0.0;
+    std::shared_ptr<std::atomic<bool>> update_running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace strandkeep

@@ -4,15 +4,30 @@
 #include <map>
 #include <utility>
 
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QString>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QUrl>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "settings/config_manager.h"
+#include "update/version.h"
 
 namespace strandkeep::ui_common {
 namespace {
@@ -119,6 +134,235 @@ void apply_icon(QWidget* window) {
     if (const auto image = load_image("logo.png", 8)) {
         window->setWindowIcon(QIcon(QPixmap::fromImage(*image)));
     }
+}
+
+// ---- Fonts ----
+
+namespace {
+
+QString installed_or(const QString& wanted, QFontDatabase::SystemFont fallback) {
+    if (QFontDatabase::families().contains(wanted, Qt::CaseInsensitive)) {
+        return wanted;
+    }
+    return QFontDatabase::systemFont(fallback).family();
+}
+
+// Clicks open the address; the label owns nothing else.
+class LinkLabel : public QLabel {
+public:
+    LinkLabel(const QString& text, std::string url, QWidget* parent)
+        : QLabel(text, parent), url_(std::move(url)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) {
+            open_url(url_);
+        }
+        QLabel::mousePressEvent(event);
+    }
+
+private:
+    std::string url_;
+};
+
+QVBoxLayout* column_of(QWidget* parent) {
+    if (auto* existing = qobject_cast<QVBoxLayout*>(parent->layout())) {
+        return existing;
+    }
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+QString colours(const char* foreground, const char* background) {
+    return QStringLiteral("color: %1; background: %2;")
+        .arg(QString::fromUtf8(foreground), QString::fromUtf8(background));
+}
+
+QLabel* text_label(const QString& text, const char* colour, const char* background, const QFont& font) {
+    auto* label = new QLabel(text);
+    label->setStyleSheet(colours(colour, background));
+    label->setFont(font);
+    return label;
+}
+
+// The host name of an address: "https://www.example.com/x" -> "www.example.com".
+QString host_of(const std::string& url) { return QUrl(QString::fromUtf8(url)).host(); }
+
+QLabel* logo_label() {
+    auto image = load_image("logo_dark.png", 5);
+    if (!image) {
+        image = load_image("logo.png", 5);
+    }
+    if (!image) {
+        return nullptr;
+    }
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("header_logo"));
+    label->setPixmap(QPixmap::fromImage(*image));
+    label->setStyleSheet(QStringLiteral("background: %1;").arg(QString::fromUtf8(NAVY)));
+    return label;
+}
+
+}  // namespace
+
+QString ui_family() {
+    static const QString family = installed_or(QStringLiteral("Segoe UI"), QFontDatabase::GeneralFont);
+    return family;
+}
+
+QString mono_family() {
+    static const QString family = installed_or(QStringLiteral("Consolas"), QFontDatabase::FixedFont);
+    return family;
+}
+
+QFont ui_font(int points, bool bold, bool underline) {
+    QFont font(ui_family(), points);
+    font.setBold(bold);
+    font.setUnderline(underline);
+    return font;
+}
+
+QFont path_font(int points) {
+    QFont font(mono_family(), points);
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+// ---- Pieces of every window ----
+
+void open_url(const std::string& url) {
+    try {
+        if (!QDesktopServices::openUrl(QUrl(QString::fromUtf8(url)))) {
+            log()->warn("Could not open {}: {}", url, "no program accepted the address");
+        }
+    } catch (const std::exception& error) {
+        log()->warn("Could not open {}: {}", url, error.what());
+    }
+}
+
+QLabel* link_label(QWidget* parent, const QString& text, const std::string& url, const char* colour,
+                   const char* background, int size, bool underline) {
+    auto* label = new LinkLabel(text, url, parent);
+    label->setStyleSheet(colours(colour, background));
+    label->setFont(ui_font(size, false, underline));
+    label->setCursor(Qt::PointingHandCursor);
+    return label;
+}
+
+QFrame* header(QWidget* parent, const QString& subtitle) {
+    auto* band = new QFrame(parent);
+    band->setObjectName(QStringLiteral("header"));
+    band->setAutoFillBackground(true);
+    band->setStyleSheet(QStringLiteral("QFrame#header { background: %1; }").arg(QString::fromUtf8(NAVY)));
+    band->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    auto* row = new QHBoxLayout(band);
+    row->setContentsMargins(14, 10, 14, 10);
+    row->setSpacing(0);
+
+    if (QLabel* logo = logo_label()) {
+        row->addWidget(logo, 0, Qt::AlignVCenter);
+        row->addSpacing(12);
+    }
+    auto* names = new QVBoxLayout;
+    names->setSpacing(0);
+    auto* product = text_label(QString::fromUtf8(version::PRODUCT_NAME), WHITE, NAVY, ui_font(13, true));
+    product->setObjectName(QStringLiteral("header_product"));
+    names->addWidget(product, 0, Qt::AlignLeft);
+    auto* subtitle_label = text_label(subtitle.isEmpty() ? QString::fromUtf8(DEFAULT_SUBTITLE) : subtitle,
+                                      HEADER_LIGHT, NAVY, ui_font(9));
+    subtitle_label->setObjectName(QStringLiteral("header_subtitle"));
+    names->addWidget(subtitle_label, 0, Qt::AlignLeft);
+    row->addLayout(names);
+    row->addStretch(1);
+
+    auto* manual = link_label(band, QStringLiteral("Manual"), version::MANUAL_URL, HEADER_LIGHT, NAVY, 9);
+    manual->setObjectName(QStringLiteral("header_manual"));
+    row->addWidget(manual, 0, Qt::AlignVCenter);
+    row->addSpacing(6);
+    auto* rule = new QLabel(QStringLiteral("|"));
+    rule->setStyleSheet(colours(HEADER_RULE, NAVY));
+    row->addWidget(rule, 0, Qt::AlignVCenter);
+    row->addSpacing(10);
+    auto* site = link_label(band, host_of(version::WEBSITE_URL), version::WEBSITE_URL, HEADER_LIGHT, NAVY, 9);
+    site->setObjectName(QStringLiteral("header_site"));
+    row->addWidget(site, 0, Qt::AlignVCenter);
+    row->addSpacing(10);
+    auto* version_label = text_label(QStringLiteral("v") + QString::fromUtf8(version::VERSION), GOLD,
+                                     NAVY, ui_font(10, true));
+    version_label->setObjectName(QStringLiteral("header_version"));
+    row->addWidget(version_label, 0, Qt::AlignVCenter);
+
+    column_of(parent)->insertWidget(0, band);
+    return band;
+}
+
+QFrame* card(QWidget* parent, const QString& title) {
+    auto* outer = new QFrame(parent);
+    outer->setObjectName(QStringLiteral("card_margin"));
+    outer->setStyleSheet(QStringLiteral("QFrame#card_margin { background: %1; }").arg(QString::fromUtf8(BG)));
+    auto* margin = new QVBoxLayout(outer);
+    margin->setContentsMargins(14, 12, 14, 0);
+    margin->setSpacing(0);
+
+    auto* box = new QFrame(outer);
+    box->setObjectName(QStringLiteral("card"));
+    box->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border: 1px solid %2; }")
+                           .arg(QString::fromUtf8(CARD), QString::fromUtf8(LINE)));
+    auto* inside = new QVBoxLayout(box);
+    inside->setContentsMargins(0, 0, 0, 0);
+    inside->setSpacing(0);
+    if (!title.isEmpty()) {
+        auto* heading = text_label(title, INK, CARD, ui_font(10, true));
+        heading->setObjectName(QStringLiteral("card_title"));
+        heading->setContentsMargins(12, 10, 12, 0);
+        inside->addWidget(heading, 0, Qt::AlignLeft);
+    }
+    margin->addWidget(box);
+    column_of(parent)->addWidget(outer);
+    return box;
+}
+
+QString style_buttons(QWidget* root) {
+    (void)root;  // the sheet is set for the whole program, so windows and dialogs share it
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+    }
+    const QString family = ui_family();
+    const QString sheet =
+        QStringLiteral(
+            "QPushButton[buttonStyle=\"Primary\"] { background: %1; color: %2; border: none; "
+            "outline: none; padding: 7px 14px; font-family: \"%3\"; font-size: 9pt; font-weight: bold; }"
+            "QPushButton[buttonStyle=\"Primary\"]:hover { background: %4; }"
+            "QPushButton[buttonStyle=\"Primary\"]:disabled { background: %5; }"
+            "QPushButton[buttonStyle=\"Ghost\"] { background: %6; color: %1; border: 1px solid %7; "
+            "padding: 6px 12px; font-family: \"%3\"; font-size: 9pt; }"
+            "QPushButton[buttonStyle=\"Ghost\"]:hover { background: %8; }")
+            .arg(QString::fromUtf8(NAVY), QString::fromUtf8(WHITE), family, QString::fromUtf8(NAVY_DARK),
+                 QString::fromUtf8(PRIMARY_DISABLED), QString::fromUtf8(CARD), QString::fromUtf8(LINE),
+                 QString::fromUtf8(GHOST_HOVER));
+    qApp->setStyleSheet(sheet);
+    return sheet;
+}
+
+void set_button_style(QPushButton* button, const char* style) {
+    button->setProperty("buttonStyle", QString::fromUtf8(style));
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+}
+
+QPoint _centered_origin(int screen_width, int screen_height, int width, int height) {
+    return {std::max(0, (screen_width - width) / 2), std::max(0, (screen_height - height) / 3)};
+}
+
+void center(QWidget* window, int width, int height) {
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const QSize available = screen ? screen->size() : QSize(width, height);
+    window->resize(width, height);
+    window->move(_centered_origin(available.width(), available.height(), width, height));
 }
 
 }  // namespace strandkeep::ui_common
