@@ -1,0 +1,496 @@
+#include "app/backup_app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "app/dialogs.h"
+#include "app/settings_window.h"
+#include "app/status_window.h"
+#include "base/clock.h"
+#include "base/path_text.h"
+#include "settings/admin_auth.h"
+#include "settings/autostart.h"
+#include "support/test_support.h"
+
+namespace strandkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using dialogs::Kind;
+using dialogs::testing::Shown;
+
+// PBKDF2-HMAC-SHA-256 of "passwd" with the salt "salt" and one round: a fast stored lock.
+constexpr const char* STORED =
+    "pbkdf2_sha256$1$73616c74$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+
+void ensure_application() {
+    if (!QApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "backup_app_test";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);  // lives until the process ends
+    }
+}
+
+template <typename Predicate>
+bool pump_until(Predicate done, int milliseconds = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+Job make_job(const std::string& id, const std::string& name, int retention_days = 90) {
+    Job job;
+    job.id = id;
+    job.name = name;
+    job.retention_days = retention_days;
+    return job;
+}
+
+// Seconds since the epoch of today's local time hour:minute.
+double local_today(int hour, int minute) {
+    std::tm tm = clock::local_time(static_cast<double>(std::time(nullptr)));
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm));
+}
+
+// Each test gets its own program folder (settings, history, log) and XDG config folder, and
+// every message box is answered by the dialogs script.
+class BackupAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_application();
+        config_manager::set_base_dir_for_tests(base_.path());
+        const char* previous = std::getenv("XDG_CONFIG_HOME");
+        saved_xdg_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+        setenv("XDG_CONFIG_HOME", path_text::to_text(xdg_.path()).c_str(), 1);
+        app_ = std::make_unique<BackupApp>();
+    }
+
+    void TearDown() override {
+        app_.reset();
+        QCoreApplication::processEvents();
+        clock::set_source_for_tests({});
+        if (saved_xdg_) {
+            setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+
+    // Saves a document built from the defaults by `change`.
+    void save(const std::function<void(Config&)>& change) {
+        Config config = *app_->config();
+        change(config);
+        app_->save_config(config);
+    }
+
+    std::vector<std::string> job_ids() const {
+        std::vector<std::string> ids;
+        for (const Job& job : app_->config()->jobs) {
+            ids.push_back(job.id);
+        }
+        return ids;
+    }
+
+    fs::path desktop_file() const { return xdg_ / "autostart" / autostart::DESKTOP_FILE; }
+
+    testkit::TempDir base_;
+    testkit::TempDir xdg_;
+    std::optional<std::string> saved_xdg_;
+    dialogs::testing::Script script_;
+    testkit::LogCapture log_;
+    std::unique_ptr<BackupApp> app_;
+};
+
+// ---- Settings and jobs ----
+
+TEST_F(BackupAppTest, SavedJobGoesToTheEndAndTheFileFollows) {
+    save([](Config& c) { c.jobs = {make_job("job-aaaaaaaaaaaa", "A"), make_job("job-bbbbbbbbbbbb", "B")}; });
+
+    Job edited = app_->config()->jobs.front();
+    edited.name = "A edited";
+    app_->save_job(edited);
+    EXPECT_EQ(job_ids(), (std::vector<std::string>{"job-bbbbbbbbbbbb", "job-aaaaaaaaaaaa"}));
+    EXPECT_EQ(app_->config()->jobs.back().name, "A edited");
+
+    app_->save_job(make_job("job-cccccccccccc", "C"));  // a new job goes last as well
+    EXPECT_EQ(job_ids().back(), "job-cccccccccccc");
+    EXPECT_EQ(config_manager::load_config().jobs, app_->config()->jobs);
+}
+
+TEST_F(BackupAppTest, DeletingAnUnknownJobStillSaves) {
+    save([](Config& c) { c.jobs = {make_job("job-aaaaaaaaaaaa", "A")}; });
+    fs::remove(config_manager::CONFIG_PATH());
+
+    app_->delete_job("job-000000000000");
+    EXPECT_TRUE(fs::exists(config_manager::CONFIG_PATH()));
+    EXPECT_EQ(job_ids(), (std::vector<std::string>{"job-aaaaaaaaaaaa"}));
+    int saved = 0;
+    for (const auto& line : log_.lines()) {
+        saved += line == "INFO tray_app: Settings saved." ? 1 : 0;
+    }
+    EXPECT_EQ(saved, 2);
+
+    app_->delete_job("job-aaaaaaaaaaaa");
+    EXPECT_TRUE(app_->config()->jobs.empty());
+}
+
+TEST_F(BackupAppTest, SettingsAreSanitizedAndReplacedWhole) {
+    const auto before = app_->config();
+    save([](Config& c) { c.schedule_hour = 99; });
+    EXPECT_EQ(before->schedule_hour, 12);  // a reader's document never changes under it
+    EXPECT_EQ(app_->config()->schedule_hour, config_manager::sanitize(Config{.schedule_hour = 99}).schedule_hour);
+}
+
+TEST_F(BackupAppTest, ChangedStartWithTheSystemIsAppliedAndItsFailureWarns) {
+    // Unchanged: the registration is left alone, even though it is missing.
+    save([](Config& c) { c.autostart_enabled = true; });
+    EXPECT_FALSE(fs::exists(desktop_file()));
+
+    // Turned off, then on: applied each time.
+    testkit::write_file(desktop_file(), "[Desktop Entry]\n");
+    save([](Config& c) { c.autostart_enabled = false; });
+    EXPECT_FALSE(fs::exists(desktop_file()));
+    save([](Config& c) { c.autostart_enabled = true; });
+    EXPECT_TRUE(fs::exists(desktop_file()));
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+
+    // Turned on where the autostart folder cannot be made: everything else saved, one warning.
+    save([](Config& c) { c.autostart_enabled = false; });
+    fs::remove_all(xdg_ / "autostart");
+    testkit::write_file(xdg_ / "autostart", "a file where the folder should be");
+    save([](Config& c) {
+        c.autostart_enabled = true;
+        c.schedule_minute = 30;
+    });
+    EXPECT_EQ(config_manager::load_config().schedule_minute, 30);
+    EXPECT_EQ(dialogs::testing::shown(),
+              (std::vector<Shown>{{Kind::warning, QString::fromUtf8(backup_app::AUTOSTART_FAILED_TEXT)}}));
+}
+
+TEST_F(BackupAppTest, NextRunText) {
+    save([](Config& c) {
+        c.schedule_hour = 7;
+        c.schedule_minute = 5;
+    });
+    EXPECT_EQ(app_->next_run_text(), "Next automatic backup at 07:05.");
+    save([](Config& c) { c.schedule_enabled = false; });
+    EXPECT_EQ(app_->next_run_text(), "Automatic backup is off.");
+}
+
+// ---- Worker events ----
+
+TEST_F(BackupAppTest, FirstRemovalOfOldVersionsIsToldOnceWithTheJobsSetting) {
+    PruneResult prune;
+    prune.removed_days = {{"2020-01-01", 3, 3000}};
+    prune.freed_bytes = 3000;
+    prune.first_ever = false;
+    WorkerEvent event{backup_worker::ARCHIVE_PRUNED, {}};
+    event.payload.job = make_job("job-aaaaaaaaaaaa", "A", 30);
+    event.payload.prune = prune;
+
+    app_->_on_worker_event(event);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+
+    event.payload.prune->first_ever = true;
+    std::thread worker_thread([&] { app_->_on_worker_event(event); });
+    worker_thread.join();
+    ASSERT_TRUE(pump_until([] { return !dialogs::testing::shown().empty(); }));
+    const QString expected = QStringLiteral(
+        "Old versions older than 30 days were removed from the backup for the first time.\n\n%1\n\n"
+        "You can change how long they are kept in Settings.").arg(QString::fromStdString(prune.summary()));
+    EXPECT_EQ(dialogs::testing::shown(), (std::vector<Shown>{{Kind::information, expected}}));
+}
+
+TEST_F(BackupAppTest, EventsStillQueuedWhenTheControllerGoesAreDropped) {
+    WorkerEvent event{backup_worker::ARCHIVE_PRUNED, {}};
+    event.payload.prune = PruneResult{};
+    event.payload.prune->first_ever = true;
+    app_->show_status();
+    app_->_on_worker_event(event);
+    app_->_on_worker_event(WorkerEvent{backup_worker::PROGRESS, {}});
+    app_.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+}
+
+// ---- Tray menu, settings, quit ----
+
+TEST_F(BackupAppTest, MenuHasItsItemsInOrderWithStatusAsDefault) {
+    auto menu = app_->_build_menu();
+    QStringList labels;
+    for (QAction* action : menu->actions()) {
+        labels << (action->isSeparator() ? QString() : action->text());
+    }
+    EXPECT_EQ(labels, (QStringList{"Status", "Back up now", "Settings", "Open log folder",
+                                   "Check for updates", "", "Quit"}));
+    ASSERT_NE(menu->defaultAction(), nullptr);
+    EXPECT_EQ(menu->defaultAction()->text(), "Status");
+
+    menu->actions().front()->trigger();
+    ASSERT_NE(app_->status_window(), nullptr);
+    EXPECT_TRUE(app_->status_window()->isVisible());
+}
+
+TEST_F(BackupAppTest, BackUpNowWithoutJobsOpensTheSettingsBehindThePassword) {
+    auto menu = app_->_build_menu();
+    QAction* backup = menu->actions().at(1);
+
+    save([](Config& c) { c.admin_password = STORED; });
+    // Cancel the password dialog as soon as it shows.
+    QTimer::singleShot(0, [] {
+        pump_until([] { return QApplication::activeModalWidget() != nullptr; }, 3000);
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            dialog->reject();
+        }
+    });
+    backup->trigger();
+    EXPECT_EQ(app_->settings_window(), nullptr);
+
+    save([](Config& c) { c.admin_password.clear(); });
+    backup->trigger();
+    ASSERT_NE(app_->settings_window(), nullptr);
+    SettingsWindow* first = app_->settings_window();
+    app_->open_settings();  // only one settings window at a time
+    EXPECT_EQ(app_->settings_window(), first);
+}
+
+TEST_F(BackupAppTest, QuitTwiceIsHarmless) {
+    app_->worker().start();
+    app_->_quit();
+    app_->_quit();
+    EXPECT_FALSE(app_->worker().is_running());
+    EXPECT_FALSE(app_->store().last_run("job-aaaaaaaaaaaa").has_value());  // closed store answers nothing
+    int quitting = 0;
+    for (const auto& line : log_.lines()) {
+        quitting += line == "INFO tray_app: Quitting." ? 1 : 0;
+    }
+    EXPECT_EQ(quitting, 2);
+}
+
+TEST_F(BackupAppTest, WithoutATrayTheWarningIsLoggedAndNoIconExists) {
+    app_->_build_tray();  // the offscreen platform has no notification area
+    EXPECT_EQ(app_->tray(), nullptr);
+    EXPECT_TRUE(log_.contains("WARNING tray_app: The tray icon is not available ("));
+    EXPECT_TRUE(log_.contains("The window is still usable."));
+}
+
+TEST_F(BackupAppTest, FolderThatIsNotThereOrCannotBeOpenedGetsAMessage) {
+    app_->open_folder("");
+    app_->open_folder(path_text::to_text(base_ / "missing"));
+    testkit::write_file(base_ / "a-file", "x");
+    app_->open_folder(path_text::to_text(base_ / "a-file"));
+    const Shown unavailable{Kind::warning, QString::fromUtf8(backup_app::FOLDER_UNAVAILABLE_TEXT)};
+    EXPECT_EQ(dialogs::testing::shown(), (std::vector<Shown>{unavailable, unavailable, unavailable}));
+
+    // No program to open it with: the system's refusal is shown.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "");
+    app_->open_log();
+    qputenv("PATH", path);
+    const auto shown = dialogs::testing::shown();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown.back().kind, Kind::error);
+    EXPECT_TRUE(shown.back().text.startsWith("Could not open the folder.\n")) << shown.back().text.toStdString();
+}
+
+// ---- Update policy ----
+
+// An update client whose answers the test sets; it records what it was asked.
+struct FakeUpdates {
+    std::atomic<int> checks{0};
+    std::atomic<int> downloads{0};
+    std::atomic<int> exits{0};
+    std::function<std::optional<updater::UpdateInfo>()> answer = [] {
+        return updater::UpdateInfo{"9.0.0", "https://example.invalid/new", std::string(64, 'a'), "", "linux"};
+    };
+    std::function<void()> download_step = [] {};
+
+    update_policy::Client client() {
+        update_policy::Client c;
+        c.check = [this](const std::string&) {
+            ++checks;
+            return answer();
+        };
+        c.download = [this](const updater::UpdateInfo&) {
+            ++downloads;
+            download_step();
+            return fs::path("/nonexistent/new-version");
+        };
+        c.apply_and_restart = [](const fs::path&) { return true; };
+        c.exit_soon = [this] { ++exits; };
+        return c;
+    }
+};
+
+class UpdatePolicyTest : public BackupAppTest {
+protected:
+    void SetUp() override {
+        BackupAppTest::SetUp();
+        app_->_set_update_client(fake_.client());
+    }
+
+    void wait_for_update_thread() {
+        ASSERT_TRUE(pump_until([&] { return !app_->_update_running(); }));
+        QCoreApplication::processEvents();  // boxes queued by the thread
+    }
+
+    void at_local(int hour, int minute) {
+        const double t = local_today(hour, minute);
+        clock::set_source_for_tests([t] { return t; });
+    }
+
+    FakeUpdates fake_;
+};
+
+TEST_F(UpdatePolicyTest, InstallWindowFollowsTheLocalHour) {
+    save([](Config& c) {
+        c.update_window_start = 22;
+        c.update_window_end = 2;
+    });
+    const struct {
+        int hour, minute;
+        bool inside;
+    } cases[] = {{1, 59, true}, {2, 0, false}, {21, 59, false}, {22, 0, true}, {0, 0, true}};
+    for (const auto& c : cases) {
+        at_local(c.hour, c.minute);
+        EXPECT_EQ(app_->_in_update_window(), c.inside) << c.hour << ":" << c.minute;
+    }
+}
+
+TEST_F(UpdatePolicyTest, AutomaticCheckInstallsOnlyInsideTheWindowAndWhenAllowed) {
+    save([](Config& c) {
+        c.update_window_start = 3;
+        c.update_window_end = 5;
+    });
+    at_local(5, 0);
+    app_->_update_worker(false);
+    EXPECT_EQ(fake_.downloads, 0);
+    EXPECT_TRUE(log_.contains("INFO tray_app: Update v9.0.0 found, but outside the install window. Waiting."));
+
+    save([](Config& c) { c.update_auto_install = false; });
+    at_local(4, 30);
+    app_->_update_worker(false);
+    EXPECT_EQ(fake_.downloads, 0);
+
+    save([](Config& c) { c.update_auto_install = true; });
+    app_->_update_worker(false);
+    EXPECT_EQ(fake_.downloads, 1);
+    EXPECT_EQ(fake_.exits, 1);
+    EXPECT_TRUE(log_.contains("INFO tray_app: Update applied. Exiting so the new version can take over."));
+    EXPECT_TRUE(dialogs::testing::shown().empty());  // automatic checks speak through the log
+}
+
+TEST_F(UpdatePolicyTest, ManualCheckInstallsOutsideTheWindowWithoutAsking) {
+    save([](Config& c) {
+        c.update_window_start = 3;
+        c.update_window_end = 5;
+        c.update_auto_install = false;
+        c.update_enabled = false;
+    });
+    at_local(12, 0);
+    app_->check_update_now();
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.checks, 1);
+    EXPECT_EQ(fake_.downloads, 1);
+    EXPECT_EQ(fake_.exits, 1);
+    EXPECT_TRUE(dialogs::testing::shown().empty());  // a successful update shows nothing
+    EXPECT_EQ(app_->_last_update_check(), 0.0);      // a manual check does not move the clock
+}
+
+TEST_F(UpdatePolicyTest, CheckWhileOneRunsDoesNothing) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake_.answer = [released]() -> std::optional<updater::UpdateInfo> {
+        released.wait();
+        return std::nullopt;
+    };
+    app_->_set_update_client(fake_.client());
+
+    app_->check_update_now();
+    ASSERT_TRUE(pump_until([&] { return fake_.checks == 1; }));
+    app_->check_update_now();
+    app_->_start_update_check(false);
+    release.set_value();
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.checks, 1);
+    // Only the first (manual) check speaks.
+    EXPECT_EQ(dialogs::testing::shown(),
+              (std::vector<Shown>{{Kind::information, "You are on the latest version (v1.0.4)."}}));
+}
+
+TEST_F(UpdatePolicyTest, ManualFailuresAreShownAndAFailedInstallLeavesTheWorkerRunning) {
+    fake_.answer = []() -> std::optional<updater::UpdateInfo> {
+        throw updater::UpdateError("The update manifest is not valid.");
+    };
+    app_->_set_update_client(fake_.client());
+    app_->check_update_now();
+    wait_for_update_thread();
+    EXPECT_TRUE(log_.contains("INFO tray_app: Update check failed: The update manifest is not valid."));
+
+    FakeUpdates broken_download;
+    broken_download.download_step = [] { throw updater::UpdateError("The download is damaged."); };
+    app_->_set_update_client(broken_download.client());
+    app_->check_update_now();
+    wait_for_update_thread();
+    EXPECT_TRUE(log_.contains("ERROR tray_app: [ERROR] Could not install the update: The download is damaged."));
+    EXPECT_EQ(broken_download.exits, 0);
+    EXPECT_TRUE(app_->worker().is_running());  // its stop request withdrawn through `start`
+
+    EXPECT_EQ(dialogs::testing::shown(),
+              (std::vector<Shown>{
+                  {Kind::warning, "Could not check for updates.\nThe update manifest is not valid."},
+                  {Kind::error, "The update could not be installed.\nThe download is damaged."}}));
+}
+
+TEST_F(UpdatePolicyTest, TickChecksWhenDueAndEnabled) {
+    fake_.answer = []() -> std::optional<updater::UpdateInfo> { return std::nullopt; };
+    app_->_set_update_client(fake_.client());
+    double now = 1.8e9;
+    clock::set_source_for_tests([&now] { return now; });
+
+    save([](Config& c) { c.update_enabled = false; });
+    app_->update_tick();
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.checks, 0);
+
+    save([](Config& c) {
+        c.update_enabled = true;
+        c.update_check_hours = 1;
+    });
+    app_->update_tick();  // the first tick after start-up always checks
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.checks, 1);
+    EXPECT_EQ(app_->_last_update_check(), now);
+
+    now += 3000;
+    app_->update_tick();
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.checks, 1);
+    now += 600;
+    app_->update_tick();
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.checks, 2);
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+}
+
+}  // namespace
+}  // namespace strandkeep
