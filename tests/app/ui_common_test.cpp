@@ -6,11 +6,24 @@
 #include <QByteArray>
 #include <QIcon>
 #include <QImageReader>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QVBoxLayout>
 #include <QWidget>
+#include <QMouseEvent>
 
 #include <gtest/gtest.h>
 
 #include "settings/config_manager.h"
+#include "update/version.h"
 #include "support/test_support.h"
 
 namespace strandkeep {
@@ -132,6 +145,139 @@ TEST_F(UiCommon, ApplyIconSetsThisWindowsIconOnly) {
     QWidget other;
     EXPECT_FALSE(other.windowIcon().availableSizes().contains(QSize(32, 32)));
     ui_common::apply_icon(nullptr);  // harmless
+}
+
+// ---- Window pieces ----
+
+// Text of the labels in a widget, left to right as laid out.
+void press(QWidget* widget, Qt::MouseButton button) {
+    const QPointF at(2, 2);
+    QMouseEvent event(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), button, button, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+QStringList labels_left_to_right(QWidget* widget) {
+    auto labels = widget->findChildren<QLabel*>();
+    std::sort(labels.begin(), labels.end(), [](QLabel* a, QLabel* b) { return a->x() < b->x(); });
+    QStringList texts;
+    for (QLabel* label : labels) {
+        texts << (label->pixmap().isNull() ? label->text() : QStringLiteral("<logo>"));
+    }
+    return texts;
+}
+
+TEST_F(UiCommon, HeaderShowsLogoNameSubtitleLinksAndVersion) {
+    QWidget window;
+    QFrame* band = ui_common::header(&window);
+    window.resize(760, 200);
+    window.show();
+    QApplication::processEvents();
+
+    EXPECT_EQ(window.layout()->itemAt(0)->widget(), band);  // at the top
+    const QStringList row = labels_left_to_right(band);
+    ASSERT_EQ(row.size(), 7) << row.join(", ").toStdString();
+    EXPECT_EQ(row[0], "<logo>");
+    EXPECT_EQ(row.mid(3), (QStringList{"Manual", "|", "www.quorvex.com", "v1.0.4"}));
+    EXPECT_TRUE(row.mid(1, 2).contains("Quorvex Strandkeep"));
+    EXPECT_TRUE(row.mid(1, 2).contains("Keeps your important folders copied to another disk."));
+
+    auto* version = band->findChild<QLabel*>("header_version");
+    ASSERT_NE(version, nullptr);
+    EXPECT_TRUE(version->font().bold());
+    EXPECT_EQ(version->font().pointSize(), 10);
+    EXPECT_EQ(version->x() + version->width(), band->width() - 14);  // right edge, 14 px margin
+
+    QWidget other;
+    ui_common::header(&other, "Settings");
+    EXPECT_EQ(other.findChild<QLabel*>("header_subtitle")->text(), "Settings");
+}
+
+TEST_F(UiCommon, LinksOpenTheirAddressesInTheBrowser) {
+    // Qt's own hook for opening addresses: a QTextBrowser's setSource(QUrl) takes them instead of
+    // the desktop's browser.
+    QTextBrowser receiver;
+    QDesktopServices::setUrlHandler("https", &receiver, "setSource");
+    QWidget window;
+    QFrame* band = ui_common::header(&window);
+    for (const auto& [name, address] : {std::pair{"header_manual", version::MANUAL_URL},
+                                       std::pair{"header_site", std::string(version::WEBSITE_URL)}}) {
+        auto* link = band->findChild<QLabel*>(name);
+        ASSERT_NE(link, nullptr) << name;
+        EXPECT_TRUE(link->font().underline());
+        EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+        press(link, Qt::RightButton);
+        EXPECT_NE(receiver.source(), QUrl(QString::fromStdString(address)));
+        press(link, Qt::LeftButton);
+        EXPECT_EQ(receiver.source(), QUrl(QString::fromStdString(address)));
+    }
+    QDesktopServices::unsetUrlHandler("https");
+}
+
+TEST_F(UiCommon, CardsStackWithTheirTitles) {
+    QWidget window;
+    QFrame* first = ui_common::card(&window, "Backups");
+    QFrame* second = ui_common::card(&window);
+    ASSERT_EQ(window.layout()->count(), 2);
+    auto* title = first->findChild<QLabel*>("card_title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "Backups");
+    EXPECT_TRUE(title->font().bold());
+    EXPECT_EQ(second->findChild<QLabel*>("card_title"), nullptr);
+    ASSERT_NE(qobject_cast<QVBoxLayout*>(second->layout()), nullptr);  // ready to be filled
+    const QMargins margin = first->parentWidget()->layout()->contentsMargins();
+    EXPECT_EQ(margin, QMargins(14, 12, 14, 0));
+}
+
+TEST_F(UiCommon, ButtonStylesPaintTheirColours) {
+    QWidget root;
+    ui_common::style_buttons(&root);
+
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    auto* primary = new QPushButton("Save");
+    auto* ghost = new QPushButton("Cancel");
+    ui_common::set_button_style(primary, ui_common::PRIMARY);
+    ui_common::set_button_style(ghost, ui_common::GHOST);
+    row->addWidget(primary);
+    row->addWidget(ghost);
+    window.show();
+    QApplication::processEvents();
+
+    const auto centre_colour = [](QPushButton* button) {
+        const QImage image = button->grab().toImage();
+        return QColor(image.pixel(3, image.height() / 2)).name().toUpper();
+    };
+    EXPECT_EQ(centre_colour(primary), QString(ui_common::NAVY).toUpper());
+    EXPECT_EQ(centre_colour(ghost), QString(ui_common::CARD).toUpper());
+    primary->setEnabled(false);
+    QApplication::processEvents();
+    EXPECT_EQ(centre_colour(primary), QString(ui_common::PRIMARY_DISABLED).toUpper());
+}
+
+TEST_F(UiCommon, FontsAreChosenOnceFromWhatIsInstalled) {
+    const QStringList installed = QFontDatabase::families();
+    EXPECT_TRUE(installed.contains(ui_common::ui_family()) || ui_common::ui_family() == "Segoe UI");
+    EXPECT_FALSE(ui_common::mono_family().isEmpty());
+    EXPECT_EQ(ui_common::ui_family(), ui_common::ui_family());
+    const QFont link = ui_common::ui_font(9, false, true);
+    EXPECT_EQ(link.family(), ui_common::ui_family());
+    EXPECT_EQ(link.pointSize(), 9);
+    EXPECT_TRUE(link.underline());
+    EXPECT_EQ(ui_common::path_font().pointSize(), 8);
+}
+
+TEST_F(UiCommon, CenterPlacesAThirdFromTheTopNeverOffTheScreen) {
+    const struct {
+        int screen_w, screen_h, w, h, x, y;
+    } cases[] = {{900, 700, 760, 620, 70, 26}, {800, 600, 720, 640, 40, 0}, {500, 400, 760, 620, 0, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui_common::_centered_origin(c.screen_w, c.screen_h, c.w, c.h), QPoint(c.x, c.y));
+    }
+    QWidget window;
+    ui_common::center(&window, 300, 200);
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    EXPECT_EQ(window.size(), QSize(300, 200));
+    EXPECT_EQ(window.pos(), ui_common::_centered_origin(screen.width(), screen.height(), 300, 200));
 }
 
 }  // namespace
