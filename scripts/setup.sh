@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libutf8proc-dev libspdlog-dev libfmt-dev
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
-  xvfb xauth trayer xdotool imagemagick util-linux tzdata
+  xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3
   # benchmarks
   libbenchmark-dev hyperfine rsync rclone
 )

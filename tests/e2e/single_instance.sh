@@ -64,10 +64,10 @@ tray_icon_of() {
     return 1
 }
 
-visible_window_named() { xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -1; }
+visible_window_named() { xdotool search --all --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -1; }
 
 # Opens the tray menu of process $1 (icon at $2,$3 sized $4x$5), takes screenshot $6, chooses
-# its one item "Quit" and waits for a normal end.
+# its last item "Quit" and waits for a normal end.
 quit_from_tray() {
     local pid=$1 ix=$2 iy=$3 iw=$4 ih=$5 shot=$6 menu="" window status
     xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
@@ -76,7 +76,7 @@ quit_from_tray() {
         sleep 0.1
         for window in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
             eval "$(xdotool getwindowgeometry --shell "$window")"
-            if [[ $WIDTH -gt 32 && $HEIGHT -gt 10 && $HEIGHT -lt 100 ]]; then
+            if [[ $WIDTH -gt 32 && $WIDTH -lt 400 && $HEIGHT -gt 10 && $HEIGHT -lt 400 ]]; then
                 menu="$window $X $Y $WIDTH $HEIGHT"
             fi
         done
@@ -86,7 +86,7 @@ quit_from_tray() {
     read -r _ mx my mw mh <<<"$menu"
     sleep 0.3
     import -window root "$artifacts/$shot"
-    xdotool mousemove $((mx + mw / 2)) $((my + mh / 2))
+    xdotool mousemove $((mx + mw / 2)) $((my + mh - 12))
     sleep 0.2
     xdotool click 1
     wait_for 100 bash -c "! kill -0 $pid" || fail "the program did not quit from its tray menu"

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The real program on an X display with a tray host, set up with one job whose destination was
+# designated beforehand: the icon docks, the tray menu's "Back up now" (clicked with xdotool)
+# backs the job up, the history records the run, and "Quit" ends the program with status 0 and
+# "Quitting." twice in the log. A screenshot of the status window is kept.
+# $1: the folder of the built programs. Screenshots go to $STRANDKEEP_E2E_ARTIFACTS.
+set -euo pipefail
+
+bin_dir=${1:?usage: tray_backup.sh <bin folder>}
+artifacts=${STRANDKEEP_E2E_ARTIFACTS:-$PWD/e2e-artifacts}/tray_backup
+if [[ -z "${DISPLAY:-}" ]]; then
+    echo "FAIL: DISPLAY is not set; run the end-to-end tests through scripts/test.sh" >&2
+    exit 1
+fi
+for tool in xdotool import sqlite3; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+[[ -x "$bin_dir/strandkeep-run" ]] || { echo "FAIL: $bin_dir/strandkeep-run is not built" >&2; exit 1; }
+
+work=$(mktemp -d)
+app=""
+cleanup() {
+    if [[ -n "$app" ]] && kill -0 "$app" 2>/dev/null; then
+        kill -9 "$app" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [[ -f "$work/program/strandkeep.log" ]]; then
+        echo "--- strandkeep.log" >&2
+        cat "$work/program/strandkeep.log" >&2
+    fi
+    import -window root "$artifacts/failure.png" 2>/dev/null || true
+    exit 1
+}
+
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() {
+    local tenths=$1
+    shift
+    for ((i = 0; i < tenths; i++)); do
+        if "$@" >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+log_has() { grep -qF -- "$1" "$work/program/strandkeep.log"; }
+
+# The docked tray icon of process $1: a small window of that process away from (0,0).
+tray_icon_of() {
+    local pid=$1 window geometry
+    for window in $(xdotool search --pid "$pid" 2>/dev/null); do
+        geometry=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null) || continue
+        eval "$geometry"
+        if [[ $WIDTH -le 32 && $HEIGHT -le 32 && $WIDTH -ge 16 && ($X -ne 0 || $Y -ne 0) ]]; then
+            echo "$window $X $Y $WIDTH $HEIGHT"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The open tray menu of process $1: a visible popup taller than one item.
+menu_of() {
+    local pid=$1 window
+    for window in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
+        if [[ $WIDTH -gt 32 && $HEIGHT -gt 60 && $HEIGHT -lt 400 && $WIDTH -lt 400 ]]; then
+            echo "$window $X $Y $WIDTH $HEIGHT"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Opens the tray menu and picks the item `$1` steps down from the top (Down key presses), or
+# `-1` for the last item.
+pick_menu_item() {
+    local steps=$1
+    xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
+    wait_for 50 menu_of "$app" || fail "the tray menu did not open"
+    sleep 0.3
+    if [[ $steps -lt 0 ]]; then
+        xdotool key --clearmodifiers Up
+    else
+        for ((i = 0; i < steps; i++)); do xdotool key --clearmodifiers Down; done
+    fi
+    sleep 0.2
+    import -window root "$artifacts/menu_$steps.png" 2>/dev/null || true
+    xdotool key --clearmodifiers Return
+}
+
+mkdir -p "$artifacts" "$work/runtime" "$work/program" "$work/source/sub" "$work/backup"
+chmod 700 "$work/runtime"
+cp "$bin_dir/strandkeep" "$work/program/"
+cp -r "$bin_dir/assets" "$work/program/"
+export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+export QT_QPA_PLATFORM=xcb
+unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
+
+# --- A source folder, a designated destination and the settings that name them ---
+echo "first file" >"$work/source/a.txt"
+echo "second file" >"$work/source/sub/b.txt"
+head -c 100000 /dev/urandom >"$work/source/sub/c.bin"
+job_id=job-0123456789ab
+"$bin_dir/strandkeep-run" designate "$work/backup" "$job_id" "Documents" >/dev/null ||
+    fail "could not designate the destination"
+cat >"$work/program/config.json" <<JSON
+{
+  "jobs": [
+    {
+      "id": "$job_id",
+      "name": "Documents",
+      "destination": "$work/backup",
+      "exclude": [],
+      "retention_days": 90,
+      "sources": [{"path": "$work/source", "alias": "source"}]
+    }
+  ],
+  "schedule_enabled": false,
+  "catch_up_missed": false,
+  "catch_up_delay_minutes": 0,
+  "autostart_enabled": false,
+  "update_enabled": false
+}
+JSON
+
+# --- Start: the status window shows and the icon docks ---
+(cd "$work/program" && exec ./strandkeep >"$work/program.out" 2>&1) &
+app=$!
+wait_for 150 log_has "Quorvex Strandkeep v1.0.4 starting." || fail "no start line"
+wait_for 150 tray_icon_of "$app" || fail "the tray icon did not dock"
+read -r _ icon_x icon_y icon_w icon_h < <(tray_icon_of "$app")
+echo "tray icon docked at $icon_x,$icon_y (${icon_w}x$icon_h)"
+
+# --- "Back up now": the second item ---
+pick_menu_item 2
+wait_for 100 log_has "Backup started: Documents (manual)" || fail "Back up now did not start the job"
+wait_for 300 test -f "$work/backup/source/sub/c.bin" || fail "the backup did not copy the files"
+cmp -s "$work/source/sub/c.bin" "$work/backup/source/sub/c.bin" || fail "the copy differs from its source"
+cmp -s "$work/source/a.txt" "$work/backup/source/a.txt" || fail "a.txt was not copied"
+# The history holds the run: outcome and number of new files.
+history_row() {
+    sqlite3 "$work/program/history.db" "SELECT outcome || ' ' || new_files FROM runs WHERE job_id = '$job_id'"
+}
+history_has_run() { [[ "$(history_row 2>/dev/null)" == "ok 3" ]]; }
+wait_for 100 history_has_run || fail "the history does not hold the run: '$(history_row 2>&1)'"
+
+# --- The status window, as the user sees it ---
+sleep 1
+window=$(xdotool search --all --onlyvisible --pid "$app" --name "^Quorvex Strandkeep\$" 2>/dev/null | head -1)
+[[ -n "$window" ]] || fail "the status window is not shown"
+import -window "$window" "$artifacts/status_window.png" || fail "no screenshot of the status window"
+import -window root "$artifacts/desktop.png" 2>/dev/null || true
+
+# --- "Quit": the last item ---
+pick_menu_item -1
+wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu"
+set +e
+wait "$app"
+status=$?
+set -e
+app=""
+[[ $status -eq 0 ]] || fail "the program ended with status $status"
+quitting=$(grep -c "tray_app: Quitting\.$" "$work/program/strandkeep.log" || true)
+[[ $quitting -eq 2 ]] || fail "expected two Quitting. lines, found $quitting"
+echo "--- strandkeep.log"
+cat "$work/program/strandkeep.log"
+echo "PASS"
