@@ -1,67 +1,297 @@
 #include "app/status_window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/backup_app.h"
 #include "app/ui_common.h"
+#include "base/path_text.h"
+#include "core/destination.h"
 #include "update/version.h"
 
 namespace strandkeep {
+namespace {
+
+namespace kit = ui_common;
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+// How much of a long path each line shows: the end, where the file's own name is.
+constexpr std::size_t PROGRESS_FILE_CHARS = 70;
+constexpr std::size_t FAILURE_PATH_CHARS = 88;
+constexpr int FAILURES_SHOWN = 3;
+constexpr int WRAP_WIDTH = 690;
+
+// Adds `widget` to `layout` with the given margins around it, left-aligned. A wrapped label
+// takes the row's width (up to its own maximum), so that it wraps at its wrap width.
+void add_row(QVBoxLayout* layout, QWidget* widget, int left, int top, int right, int bottom) {
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(left, top, right, bottom);
+    const auto* label = qobject_cast<QLabel*>(widget);
+    const bool fills = label != nullptr && label->wordWrap();
+    row->addWidget(widget, fills ? 1 : 0);
+    row->addStretch(fills ? 0 : 1);  // takes what lies beyond the label's maximum width
+    layout->addLayout(row);
+}
+
+// A line across the block's width, as most lines of a card are.
+QLabel* line(QWidget* parent, const QString& text, const char* colour, const QFont& font) {
+    QLabel* label = kit::label(parent, text, colour, font);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QLabel* wrapped(QWidget* parent, const QString& text, const char* colour, const QFont& font) {
+    QLabel* label = line(parent, text, colour, font);
+    label->setWordWrap(true);
+    label->setMaximumWidth(WRAP_WIDTH);
+    return label;
+}
+
+struct OutcomeLine {
+    const char* colour;
+    QString text;
+};
+
+OutcomeLine outcome_line(const RunRecord& run) {
+    const QString age = qtext(job_store::describe_age(run.started_at));
+    if (run.outcome == job_store::OK) {
+        return {kit::OK_GREEN, QStringLiteral("Backed up %1").arg(age)};
+    }
+    if (run.outcome == job_store::PARTIAL) {
+        return {kit::WARN, QStringLiteral("Backed up %1, with %2 file(s) skipped").arg(age).arg(run.failed)};
+    }
+    if (run.outcome == job_store::STOPPED) {
+        return {kit::WARN, QStringLiteral("Stopped %1 before it finished").arg(age)};
+    }
+    return {kit::BAD, QStringLiteral("Did not run %1").arg(age)};
+}
+
+}  // namespace
+
+namespace status_window {
+
+std::string last_chars(const std::string& text, std::size_t count) {
+    const QList<uint> points = QString::fromStdString(text).toUcs4();
+    if (static_cast<std::size_t>(points.size()) <= count) {
+        return text;
+    }
+    const auto tail = points.mid(points.size() - static_cast<qsizetype>(count));
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
+}
+
+}  // namespace status_window
 
 StatusWindow::StatusWindow(BackupApp& app) : QWidget(app.root(), Qt::Window), app_(app) {
     setWindowTitle(QString::fromUtf8(version::PRODUCT_NAME));
-    setStyleSheet(QStringLiteral("StatusWindow { background: %1; }").arg(QString::fromUtf8(ui_common::BG)));
-    setAttribute(Qt::WA_StyledBackground);
-    ui_common::apply_icon(this);
-    ui_common::header(this);
-    QFrame* box = ui_common::card(this, QStringLiteral("Backups"));
-    body_ = new QLabel;
-    body_->setObjectName(QStringLiteral("status_body"));
-    body_->setContentsMargins(12, 8, 12, 12);
-    body_->setFont(ui_common::ui_font(9));
-    body_->setStyleSheet(QStringLiteral("color: %1; background: %2;")
-                             .arg(QString::fromUtf8(ui_common::INK), QString::fromUtf8(ui_common::CARD)));
-    body_->setWordWrap(true);
-    box->layout()->addWidget(body_);
-    static_cast<QVBoxLayout*>(layout())->addStretch(1);
-    ui_common::center(this, 760, 620);
+    kit::apply_icon(this);
+    kit::set_background(this, kit::BG);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    kit::header(this);
+
+    // The body does not scroll: what does not fit is cut off at the bottom, so its content
+    // never makes the window taller.
+    body_ = new QWidget(this);
+    body_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    auto* body_layout = new QVBoxLayout(body_);
+    body_layout->setContentsMargins(0, 0, 0, 0);
+    body_layout->setSpacing(0);
+    layout->addWidget(body_, 1);
+
+    refresh();
+    kit::center(this, 760, 620);
+    QWidget::show();
 }
 
 void StatusWindow::show() {
-    refresh();
+    if (isMinimized()) {
+        showNormal();
+    }
     QWidget::show();
     raise();
     activateWindow();
-}
-
-void StatusWindow::refresh() {
-    const auto config = app_.config();
-    QStringList lines;
-    if (config->jobs.empty()) {
-        lines << QStringLiteral("No backup is set up yet.");
-    }
-    const auto running = app_.worker().current_job();
-    for (const Job& job : config->jobs) {
-        QString line = QString::fromUtf8(job.name);
-        const auto last = app_.store().last_run(job.id);
-        line += QStringLiteral(" - last backup: ") +
-                QString::fromUtf8(last ? last->outcome + ", " + job_store::describe_age(last->finished_at)
-                                       : std::string("never"));
-        if (running && *running == job.id) {
-            const auto progress = app_.worker().progress();
-            line += QStringLiteral(" - copying %1 of %2").arg(progress.done).arg(progress.total);
-        }
-        lines << line;
-    }
-    lines << QString::fromUtf8(app_.next_run_text());
-    body_->setText(lines.join(QLatin1Char('\n')));
+    refresh();
 }
 
 void StatusWindow::closeEvent(QCloseEvent* event) {
-    hide();
     event->ignore();
+    hide();
+}
+
+void StatusWindow::refresh() {
+    // One repaint for the whole rebuild, so the window never flickers through a half-built body.
+    setUpdatesEnabled(false);
+    if (content_ != nullptr) {
+        // Deleted once control is back in the event loop: a refresh may come from a click on a
+        // button inside the old content.
+        content_->hide();
+        body_->layout()->removeWidget(content_);
+        content_->deleteLater();
+    }
+    content_ = new QWidget(body_);
+    content_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    const auto config = app_.config();
+    if (config->jobs.empty()) {
+        _draw_empty();
+    } else {
+        auto& worker = app_.worker();
+        const auto current = worker.current_job();
+        const bool busy = worker.is_busy();
+        // One consistent triple for every card of this refresh.
+        const WorkerProgress progress = worker.progress();
+        for (const Job& job : config->jobs) {
+            // A running job is recognised by its name, so jobs that share a name both show it.
+            const bool running = busy && current && *current == job.name;
+            _draw_job(job, running, progress);
+        }
+    }
+    layout->addStretch(1);
+    body_->layout()->addWidget(content_);
+    setUpdatesEnabled(true);
+}
+
+void StatusWindow::_draw_empty() {
+    QWidget* box = kit::card(content_, QStringLiteral("No backup set up yet"));
+    auto* inner = static_cast<QVBoxLayout*>(box->layout());
+    add_row(inner,
+            wrapped(box,
+                    QStringLiteral("Choose the folders that matter - documents, photos, accounting files - and a "
+                                   "disk to keep them on.\nWindows already images the whole PC; this is for the data."),
+                    kit::MUTED, kit::ui_font(9)),
+            12, 6, 12, 10);
+    auto* setup = kit::button(box, QStringLiteral("Set up a backup"), kit::PRIMARY);
+    connect(setup, &QPushButton::clicked, this, [this] { app_.open_settings(); });
+    add_row(inner, setup, 12, 0, 12, 12);
+}
+
+void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress& progress) {
+    const auto last = app_.store().last_run(job.id);
+    QWidget* box = kit::card(content_, qtext(job.name.empty() ? std::string("Backup") : job.name));
+    auto* inner = static_cast<QVBoxLayout*>(box->layout());
+
+    auto* info = new QVBoxLayout();
+    info->setContentsMargins(12, 6, 12, 4);
+    info->setSpacing(0);
+    if (running) {
+        auto* bar = new QProgressBar(box);
+        bar->setTextVisible(false);
+        bar->setMaximum(static_cast<int>(std::clamp<std::int64_t>(progress.total, 1, INT32_MAX)));
+        bar->setValue(static_cast<int>(std::clamp<std::int64_t>(progress.done, 0, bar->maximum())));
+        info->addWidget(bar);
+        auto* text = line(box,
+                          QStringLiteral("%1 of %2   %3")
+                              .arg(progress.done)
+                              .arg(progress.total)
+                              .arg(qtext(status_window::last_chars(progress.file, PROGRESS_FILE_CHARS))),
+                          kit::MUTED, kit::ui_font(9));
+        text->setContentsMargins(0, 4, 0, 0);
+        info->addWidget(text);
+    } else {
+        _draw_last(box, info, job, last);
+    }
+    inner->addLayout(info);
+
+    if (last && last->failed > 0) {
+        auto* failures = new QVBoxLayout();
+        failures->setContentsMargins(12, 6, 12, 0);
+        failures->setSpacing(0);
+        failures->addWidget(line(box, QStringLiteral("%1 file(s) could not be copied").arg(last->failed), kit::WARN,
+                                 kit::ui_font(9, true)));
+        failures->addWidget(wrapped(box,
+                                    QStringLiteral("Usually files that were open at the time (Outlook, Excel). They "
+                                                   "are tried again next run."),
+                                    kit::MUTED, kit::ui_font(8)));
+        const auto entries = JobStore::failures_of(last);
+        const int shown = std::min<int>(FAILURES_SHOWN, static_cast<int>(entries.size()));
+        for (int i = 0; i < shown; ++i) {
+            const std::string path = status_window::last_chars(entries[i].first, FAILURE_PATH_CHARS);
+            failures->addWidget(line(box, QStringLiteral("  %1").arg(qtext(path)), kit::MUTED, kit::path_font()));
+        }
+        inner->addLayout(failures);
+    }
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setContentsMargins(12, 10, 12, 12);
+    buttons->setSpacing(8);
+    if (running) {
+        auto* stop = kit::button(box, QStringLiteral("Stop"), kit::GHOST);
+        connect(stop, &QPushButton::clicked, this, [this] { app_.worker().request_stop(); });
+        buttons->addWidget(stop);
+    } else {
+        auto* now = kit::button(box, QStringLiteral("Back up now"), kit::PRIMARY);
+        connect(now, &QPushButton::clicked, this, [this, job] { app_.run_now(job); });
+        buttons->addWidget(now);
+    }
+    auto* open = kit::button(box, QStringLiteral("Open backup folder"), kit::GHOST);
+    connect(open, &QPushButton::clicked, this, [this, destination = job.destination] { app_.open_folder(destination); });
+    buttons->addWidget(open);
+    buttons->addStretch(1);
+    auto* settings = kit::button(box, QStringLiteral("Settings"), kit::GHOST);
+    connect(settings, &QPushButton::clicked, this, [this] { app_.open_settings(); });
+    buttons->addWidget(settings);
+    inner->addLayout(buttons);
+}
+
+void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& job,
+                              const std::optional<RunRecord>& last) {
+    const auto check = destination::verify(path_text::from_text(job.destination), job.id);
+    if (check.ok()) {
+        const auto free = destination::free_bytes(path_text::from_text(job.destination));
+        layout->addWidget(line(parent,
+                               QStringLiteral("%1   ·   %2 free")
+                                   .arg(qtext(job.destination), qtext(destination::human_bytes(double(free)))),
+                               kit::MUTED, kit::ui_font(9)));
+    } else {
+        layout->addWidget(line(parent, qtext(check.message), kit::BAD, kit::ui_font(10, true)));
+        auto* how = wrapped(parent, qtext(check.how), kit::MUTED, kit::ui_font(9));
+        how->setContentsMargins(0, 2, 0, 0);
+        layout->addWidget(how);
+    }
+
+    if (!last) {
+        auto* never = line(parent, QStringLiteral("Never backed up yet"), kit::WARN, kit::ui_font(10, true));
+        never->setContentsMargins(0, 6, 0, 0);
+        layout->addWidget(never);
+        return;
+    }
+
+    const OutcomeLine outcome = outcome_line(*last);
+    auto* head = line(parent, outcome.text, outcome.colour, kit::ui_font(11, true));
+    head->setContentsMargins(0, 6, 0, 0);
+    layout->addWidget(head);
+
+    if (last->outcome == job_store::BLOCKED && last->reason && !last->reason->empty()) {
+        layout->addWidget(wrapped(parent, qtext(*last->reason), kit::MUTED, kit::ui_font(9)));
+    } else {
+        auto* counts = line(parent,
+                            QStringLiteral("%1 new, %2 updated, %3 moved to old versions, %4 copied")
+                                .arg(last->new_files)
+                                .arg(last->updated)
+                                .arg(last->archived)
+                                .arg(qtext(destination::human_bytes(double(last->bytes_copied)))),
+                            kit::MUTED, kit::ui_font(9));
+        counts->setContentsMargins(0, 2, 0, 0);
+        layout->addWidget(counts);
+    }
+
+    if (const std::string next = app_.next_run_text(); !next.empty()) {
+        auto* schedule = line(parent, qtext(next), kit::MUTED, kit::ui_font(9));
+        schedule->setContentsMargins(0, 4, 0, 0);
+        layout->addWidget(schedule);
+    }
 }
 
 }  // namespace strandkeep

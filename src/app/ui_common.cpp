@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
@@ -351,6 +352,42 @@ void set_button_style(QPushButton* button, const char* style) {
     button->setProperty("buttonStyle", QString::fromUtf8(style));
     button->style()->unpolish(button);
     button->style()->polish(button);
+}
+
+// ---- Small parts the windows fill their cards with ----
+
+void set_background(QWidget* window, const char* colour) {
+    // By object name, so the rule reaches this window only and not the widgets inside it.
+    if (window->objectName().isEmpty()) {
+        window->setObjectName(QStringLiteral("window"));
+    }
+    window->setAttribute(Qt::WA_StyledBackground);
+    window->setStyleSheet(QStringLiteral("#%1 { background: %2; }")
+                              .arg(window->objectName(), QString::fromUtf8(colour)));
+}
+
+QLabel* label(QWidget* parent, const QString& text, const char* colour, const QFont& font) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    set_text_colour(label, colour);
+    return label;
+}
+
+void set_text_colour(QLabel* label, const char* colour) {
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromUtf8(colour)));
+}
+
+QPushButton* button(QWidget* parent, const QString& text, const char* style) {
+    auto* button = new QPushButton(text, parent);
+    set_button_style(button, style);
+    return button;
+}
+
+void list_border(QListWidget* list, int lines) {
+    list->setFrameShape(QFrame::NoFrame);
+    list->setStyleSheet(QStringLiteral("QListWidget { border: 1px solid %1; background: %2; }")
+                            .arg(QString::fromUtf8(LINE), QString::fromUtf8(CARD)));
+    list->setFixedHeight(list->fontMetrics().lineSpacing() * lines + 2 * 3);
 }
 
 QPoint _centered_origin(int screen_width, int screen_height, int width, int height) {

@@ -20,6 +20,7 @@
 
 class QFrame;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QWidget;
 
@@ -106,6 +107,19 @@ QString style_buttons(QWidget* root);
 
 // Gives a button one of the two styles, PRIMARY or GHOST.
 void set_button_style(QPushButton* button, const char* style);
+
+// ---- Small parts the windows fill their cards with ----
+
+// Paints a window's own background in `colour` (the windows use BG).
+void set_background(QWidget* window, const char* colour);
+// A text label in `colour` and `font` on its parent's background. Not yet placed.
+QLabel* label(QWidget* parent, const QString& text, const char* colour, const QFont& font);
+// Changes the colour a label's text is drawn in.
+void set_text_colour(QLabel* label, const char* colour);
+// A push button in one of the two styles, PRIMARY or GHOST. Not yet placed.
+QPushButton* button(QWidget* parent, const QString& text, const char* style);
+// The 1-pixel LINE border of list boxes, and a height of `lines` lines of the list's font.
+void list_border(QListWidget* list, int lines);
 
 // Sizes the window to width x height and places it centred horizontally and a third of the free
 // height from the top of the screen, never past its top or left edge.

@@ -1,0 +1,44 @@
+#include "app/number_box.h"
+
+#include <algorithm>
+
+#include <QFontMetrics>
+
+namespace strandkeep {
+namespace {
+
+// What may be typed: any whole number of up to six digits, with a sign.
+constexpr int TYPED_MIN = -999999;
+constexpr int TYPED_MAX = 999999;
+
+}  // namespace
+
+NumberBox::NumberBox(int lo, int hi, int value, int chars, QWidget* parent)
+    : QSpinBox(parent), lo_(lo), hi_(hi) {
+    setRange(TYPED_MIN, TYPED_MAX);
+    setValue(value);
+    setAccelerated(true);
+    // Room for `chars` digits plus the arrow buttons; the style adds its frame.
+    const QFontMetrics metrics(font());
+    const int digits = metrics.horizontalAdvance(QLatin1Char('0')) * chars;
+    setMinimumWidth(digits + 36);
+    setMaximumWidth(digits + 36);
+}
+
+void NumberBox::stepBy(int steps) {
+    setValue(std::clamp(value() + steps, lo_, hi_));
+    selectAll();
+}
+
+QAbstractSpinBox::StepEnabled NumberBox::stepEnabled() const {
+    StepEnabled enabled = StepNone;
+    if (value() < hi_) {
+        enabled |= StepUpEnabled;
+    }
+    if (value() > lo_) {
+        enabled |= StepDownEnabled;
+    }
+    return enabled;
+}
+
+}  // namespace strandkeep

@@ -1,0 +1,204 @@
+#include "app/settings_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QSpinBox>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/job_window.h"
+#include "settings/admin_auth.h"
+#include "app/window_test_support.h"
+
+using namespace strandkeep;
+using namespace strandkeep::window_test;
+using dialogs::Kind;
+using dialogs::testing::push_answer;
+using dialogs::testing::Shown;
+using ::testing::ElementsAre;
+
+namespace {
+
+class SettingsWindowTest : public WindowTest {
+protected:
+    QPointer<SettingsWindow> open() { return new SettingsWindow(*app); }
+
+    std::vector<std::string> list_lines(SettingsWindow* window) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < window->job_list()->count(); ++i) {
+            lines.push_back(window->job_list()->item(i)->text().toStdString());
+        }
+        return lines;
+    }
+
+    // Types into a spin box as a user would, then leaves it.
+    static void type(QSpinBox* box, const QString& text) {
+        auto* edit = box->findChild<QLineEdit*>();
+        edit->selectAll();
+        edit->insert(text);
+        box->interpretText();
+    }
+
+    // The configuration as stored on disk.
+    Config stored() { return config_manager::load_config(); }
+};
+
+TEST_F(SettingsWindowTest, FreshSettingsFillTheControls) {
+    auto window = open();
+    for (QCheckBox* box : {window->schedule_box(), window->catch_up_box(), window->autostart_box(),
+                           window->update_box(), window->auto_install_box()}) {
+        EXPECT_TRUE(box->isChecked()) << box->text().toStdString();
+    }
+    EXPECT_EQ(window->hour_box()->value(), 12);
+    EXPECT_EQ(window->minute_box()->value(), 0);
+    EXPECT_EQ(window->window_start_box()->value(), 3);
+    EXPECT_EQ(window->window_end_box()->value(), 5);
+    EXPECT_TRUE(window->password_entry()->text().isEmpty());
+    EXPECT_EQ(window->password_entry()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(window->windowTitle(), "Quorvex Strandkeep - Settings");
+    EXPECT_EQ(window->size(), QSize(720, 660));
+    window->close();
+}
+
+TEST_F(SettingsWindowTest, JobLinesCountFoldersAndNameMissingDestinations) {
+    add_job("job-000000000001", "Docs", {}, {dir.path() / "a", dir.path() / "b", dir.path() / "c"});
+    add_job("job-000000000002", "Photos", dir.path() / "dest", {dir.path() / "p"});
+    auto window = open();
+    EXPECT_THAT(list_lines(window), ElementsAre("Docs   (3 folder(s)  →  not set)",
+                                                "Photos   (1 folder(s)  →  " +
+                                                    path_text::to_text(dir.path() / "dest") + ")"));
+    window->close();
+}
+
+TEST_F(SettingsWindowTest, EditAndDeleteNeedASelectionAndDeleteAsksByName) {
+    const Job docs = add_job("job-000000000001", "Docs", {}, {dir.path() / "a"});
+    const Job photos = add_job("job-000000000002", "Photos", {}, {dir.path() / "p"});
+    auto window = open();
+    window->_edit_job();
+    window->_delete_job();
+    EXPECT_THAT(shown(), ElementsAre(Shown{Kind::information, "Choose a job first."}));
+
+    window->job_list()->setCurrentRow(0);
+    push_answer(false);
+    window->_delete_job();
+    EXPECT_EQ(app->config()->jobs.size(), 2u);
+    push_answer(true);
+    window->_delete_job();
+    const QString question = QStringLiteral(
+        "Remove the backup job “Docs”?\n\nNothing is deleted from the backup disk - the files stay where they are. "
+        "The program just stops backing this up.");
+    EXPECT_THAT(shown(), ElementsAre(Shown{Kind::information, "Choose a job first."}, Shown{Kind::question, question},
+                                     Shown{Kind::question, question}));
+    EXPECT_THAT(app->config()->jobs, ElementsAre(photos));
+    EXPECT_THAT(list_lines(window), ElementsAre("Photos   (1 folder(s)  →  not set)"));
+    (void)docs;
+    window->close();
+}
+
+TEST_F(SettingsWindowTest, TheListFollowsTheEditorWhenItCloses) {
+    const auto source = dir.path() / "a";
+    std::filesystem::create_directories(source);
+    add_job("job-000000000001", "Docs", {}, {source});
+    add_job("job-000000000002", "Photos", {}, {source});
+    auto window = open();
+
+    // Cancel leaves the list as it was.
+    window->job_list()->setCurrentRow(0);
+    window->_edit_job();
+    auto* editor = qobject_cast<JobWindow*>(QApplication::activeModalWidget());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->name_entry()->text(), "Docs");
+    editor->reject();
+    settle();
+    EXPECT_EQ(list_lines(window)[0], "Docs   (1 folder(s)  →  not set)");
+
+    // A saved edit moves the job to the end of the list.
+    window->job_list()->setCurrentRow(0);
+    window->_edit_job();
+    editor = qobject_cast<JobWindow*>(QApplication::activeModalWidget());
+    ASSERT_NE(editor, nullptr);
+    editor->name_entry()->setText(QStringLiteral("Docs 2"));
+    editor->dest_entry()->setText(qt(dir.path() / "dest"));
+    push_answer(true);  // save although the folder is not set up yet
+    ASSERT_TRUE(editor->_save());
+    settle();
+    EXPECT_THAT(list_lines(window),
+                ElementsAre("Photos   (1 folder(s)  →  not set)",
+                            "Docs 2   (1 folder(s)  →  " + path_text::to_text(dir.path() / "dest") + ")"));
+    window->close();
+}
+
+TEST_F(SettingsWindowTest, SaveTakesTheControlsRepairsRangesAndCloses) {
+    auto window = open();
+    window->schedule_box()->setChecked(false);
+    window->catch_up_box()->setChecked(false);
+    window->update_box()->setChecked(false);
+    type(window->hour_box(), QStringLiteral("24"));
+    type(window->minute_box(), QStringLiteral("60"));
+    type(window->window_start_box(), QStringLiteral("1"));
+    type(window->window_end_box(), QStringLiteral("4"));
+    // A job added meanwhile (through the editor) is kept.
+    add_job("job-000000000001", "Docs", {}, {dir.path() / "a"});
+    window->_save();
+    settle();
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(shown().back(), (Shown{Kind::information, "Saved."}));
+
+    const Config saved = stored();
+    EXPECT_FALSE(saved.schedule_enabled);
+    EXPECT_FALSE(saved.catch_up_missed);
+    EXPECT_FALSE(saved.update_enabled);
+    EXPECT_TRUE(saved.update_auto_install);
+    EXPECT_EQ(saved.schedule_hour, 12);  // 24 lies outside 0 to 23: the default
+    EXPECT_EQ(saved.schedule_minute, 0);
+    EXPECT_EQ(saved.update_window_start, 1);
+    EXPECT_EQ(saved.update_window_end, 4);
+    EXPECT_EQ(saved.jobs.size(), 1u);
+    EXPECT_EQ(*app->config(), saved);
+}
+
+TEST_F(SettingsWindowTest, ThePasswordEntryKeepsRemovesOrSetsTheLock) {
+    const std::string old_lock = admin_auth::hash_password("old");
+    struct Case {
+        QString typed;
+        const char* expect;  // "keep", "none" or the new password
+    } cases[] = {{"", "keep"}, {" ", "none"}, {" \t ", "none"}, {" new word ", " new word "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        change_config([&](Config& config) { config.admin_password = old_lock; });
+        auto window = open();
+        window->password_entry()->setText(c.typed);
+        window->_save();
+        const std::string lock = stored().admin_password;
+        if (std::string(c.expect) == "keep") {
+            EXPECT_EQ(lock, old_lock);
+        } else if (std::string(c.expect) == "none") {
+            EXPECT_EQ(lock, "");
+        } else {
+            EXPECT_TRUE(admin_auth::verify_password(c.expect, lock));
+            EXPECT_FALSE(admin_auth::verify_password("old", lock));
+        }
+    }
+}
+
+TEST_F(SettingsWindowTest, CloseSavesNothing) {
+    const Config before = stored();
+    auto window = open();
+    window->schedule_box()->setChecked(false);
+    type(window->hour_box(), QStringLiteral("7"));
+    window->password_entry()->setText(QStringLiteral("secret"));
+    window->close();
+    settle();
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(stored(), before);
+    auto again = open();
+    EXPECT_TRUE(again->schedule_box()->isChecked());
+    EXPECT_EQ(again->hour_box()->value(), 12);
+    again->close();
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "app/status_window.h"
+
+#include <thread>
+
+#include <QProgressBar>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/ui_common.h"
+#include "base/logging.h"
+#include "core/destination.h"
+#include "app/window_test_support.h"
+
+using namespace strandkeep;
+using namespace strandkeep::window_test;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+namespace {
+
+constexpr double NOW = 1'750'000'000.0;
+
+std::string colour(const char* name) { return QColor(name).name().toStdString(); }
+
+class StatusWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        clock::set_source_for_tests([] { return NOW; });
+    }
+
+    StatusWindow& window() {
+        if (window_ == nullptr) {
+            window_ = new StatusWindow(*app);
+        }
+        window_->refresh();
+        settle();
+        return *window_;
+    }
+
+    // A destination designated for the job, so the card's first line is the free space.
+    std::filesystem::path ready_destination(const std::string& job_id, const std::string& name = "dest") {
+        const auto dest = dir.path() / name;
+        EXPECT_TRUE(destination::designate(dest, job_id, "Job").ok());
+        return dest;
+    }
+
+    void record(const Job& job, const std::string& outcome, const std::string& reason, Stats stats) {
+        stats.started_at = NOW - 3 * 3600;
+        stats.finish();
+        app->store().record(job, stats, outcome, reason);
+    }
+
+    std::vector<std::string> texts() { return label_texts(window().body()); }
+
+    StatusWindow* window_ = nullptr;
+};
+
+TEST_F(StatusWindowTest, WithoutJobsOnlyTheSetUpCard) {
+    EXPECT_THAT(texts(), ElementsAre("No backup set up yet",
+                                     "Choose the folders that matter - documents, photos, accounting files - and a "
+                                     "disk to keep them on.\nWindows already images the whole PC; this is for the "
+                                     "data."));
+    EXPECT_NE(button_named(window().body(), "Set up a backup"), nullptr);
+    EXPECT_EQ(window().windowTitle(), "Quorvex Strandkeep");
+}
+
+TEST_F(StatusWindowTest, EachOutcomeHasItsLineColourAndDetail) {
+    const std::string next = app->next_run_text();
+    Stats counts;
+    counts.new_ = 4;
+    counts.updated = 2;
+    counts.archived = 1;
+    counts.bytes_copied = 1536;
+    Stats partial = counts;
+    partial.failed = 2;
+    partial.failures = {{"a.xlsx", "in use"}, {"b.pst", "in use"}};
+    const std::string counts_line = "4 new, 2 updated, 1 moved to old versions, 1.5 KB copied";
+    struct Case {
+        std::string outcome;
+        std::string reason;
+        Stats stats;
+        std::string head;
+        const char* colour;
+        std::string detail;
+    } cases[] = {
+        {"ok", "", counts, "Backed up 3 hours ago", ui_common::OK_GREEN, counts_line},
+        {"partial", "", partial, "Backed up 3 hours ago, with 2 file(s) skipped", ui_common::WARN, counts_line},
+        {"stopped", "", counts, "Stopped 3 hours ago before it finished", ui_common::WARN, counts_line},
+        {"blocked", "Not enough space.", Stats{}, "Did not run 3 hours ago", ui_common::BAD, "Not enough space."},
+        {"blocked", "", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
+         "0 new, 0 updated, 0 moved to old versions, 0 B copied"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome + " " + c.reason);
+        const std::string id = "job-00000000000" + std::to_string(++n);
+        change_config([](Config& config) { config.jobs.clear(); });
+        const Job job = add_job(id, "Docs", {});
+        const auto dest = ready_destination(id, "dest" + std::to_string(n));
+        change_config([&](Config& config) { config.jobs[0].destination = path_text::to_text(dest); });
+        record(job, c.outcome, c.reason, c.stats);
+
+        const auto lines = texts();
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(lines[0], "Docs");
+        EXPECT_TRUE(lines[1].rfind(path_text::to_text(dest) + "   ·   ", 0) == 0) << lines[1];
+        EXPECT_EQ(lines[2], c.head);
+        EXPECT_EQ(colour_of(find_label(window().body(), QString::fromStdString(c.head))), colour(c.colour));
+        EXPECT_EQ(lines[3], c.detail);
+        EXPECT_EQ(lines[4], next);
+        EXPECT_NE(button_named(window().body(), "Back up now"), nullptr);
+        EXPECT_EQ(button_named(window().body(), "Stop"), nullptr);
+    }
+}
+
+TEST_F(StatusWindowTest, AJobWithoutDestinationShowsTheCheckAndItsHistory) {
+    const Job job = add_job("job-000000000001", "", {});
+    Stats stats;
+    record(job, "blocked", "The backup folder is not set.", stats);
+    const auto check = destination::verify("", job.id);
+    ASSERT_FALSE(check.ok());
+    EXPECT_THAT(texts(), ElementsAre("Backup", check.message, check.how, "Did not run 3 hours ago",
+                                     "The backup folder is not set.", app->next_run_text()));
+    EXPECT_EQ(colour_of(find_label(window().body(), QString::fromStdString(check.message))), colour(ui_common::BAD));
+}
+
+TEST_F(StatusWindowTest, AJobThatNeverRanHasNoNextRunLine) {
+    const Job job = add_job("job-000000000001", "Docs", {});
+    const auto dest = ready_destination(job.id);
+    change_config([&](Config& config) { config.jobs[0].destination = path_text::to_text(dest); });
+    const auto lines = texts();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "Never backed up yet");
+    EXPECT_EQ(colour_of(find_label(window().body(), "Never backed up yet")), colour(ui_common::WARN));
+}
+
+TEST_F(StatusWindowTest, FailuresShowTheCountAndTheEndsOfTheFirstThreePaths) {
+    const Job job = add_job("job-000000000001", "Docs", {});
+    Stats stats;
+    stats.new_ = 1;
+    stats.failed = 5;
+    const std::string long_path = std::string(12, 'x') + std::string(88, 'y');  // 100 characters
+    stats.failures = {{long_path, "in use"}, {"b", "r"}, {"c", "r"}, {"d", "r"}, {"e", "r"}};
+    record(job, "partial", "", stats);
+
+    const auto lines = texts();
+    EXPECT_THAT(lines, Contains("Backed up 3 hours ago, with 5 file(s) skipped"));
+    EXPECT_THAT(lines, Contains("5 file(s) could not be copied"));
+    EXPECT_THAT(lines, Contains("Usually files that were open at the time (Outlook, Excel). They are tried again "
+                                "next run."));
+    EXPECT_THAT(lines, Contains("  " + std::string(88, 'y')));
+    EXPECT_THAT(lines, Contains("  b"));
+    EXPECT_THAT(lines, Contains("  c"));
+    EXPECT_THAT(lines, Not(Contains("  d")));
+    EXPECT_EQ(colour_of(find_label(window().body(), "5 file(s) could not be copied")), colour(ui_common::WARN));
+}
+
+TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
+    const auto source = dir.path() / "src";
+    testkit::write_file(source / "a.txt", "a");
+    const Job running = add_job("job-000000000001", "Docs", {}, {source});
+    const Job twin = add_job("job-000000000002", "Docs", {}, {source});
+    const Job other = add_job("job-000000000003", "Photos", {}, {source});
+
+    auto gate = std::make_shared<StartGate>();
+    logging::add_sink(gate);
+    std::thread run([&] { app->worker()._run_one(*app->config(), running, true); });
+    gate->wait_until_held();
+
+    StatusWindow& shown_window = window();
+    const auto bars = shown_window.body()->findChildren<QProgressBar*>();
+    ASSERT_EQ(bars.size(), 2u);
+    for (const QProgressBar* bar : bars) {
+        EXPECT_EQ(bar->maximum(), 1);
+        EXPECT_EQ(bar->value(), 0);
+    }
+    EXPECT_EQ(buttons_named(shown_window.body(), "Stop").size(), 2u);
+    EXPECT_EQ(buttons_named(shown_window.body(), "Back up now").size(), 1u);  // the other job
+    const auto lines = texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 of 0   "), 2);
+    EXPECT_THAT(lines, Contains("Never backed up yet"));  // only on the other job's card
+
+    gate->release();
+    run.join();
+    logging::remove_sink(gate);
+    (void)twin;
+    (void)other;
+}
+
+TEST_F(StatusWindowTest, RefreshReplacesTheBodyWithoutLeavingWidgetsBehind) {
+    add_job("job-000000000001", "Docs", {});
+    StatusWindow& w = window();
+    settle();
+    const auto before = w.body()->findChildren<QObject*>().size();
+    for (int i = 0; i < 20; ++i) {
+        w.refresh();
+    }
+    settle();
+    EXPECT_EQ(w.body()->findChildren<QObject*>().size(), before);
+    EXPECT_TRUE(w.updatesEnabled());
+}
+
+TEST_F(StatusWindowTest, ClosingHidesAndShowComesBack) {
+    StatusWindow& w = window();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.size(), QSize(760, 620));
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    add_job("job-000000000001", "Docs", {});
+    w.show();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(texts().front(), "Docs");
+}
+
+TEST(StatusWindowHelpers, LastCharsCountsCharactersNotBytes) {
+    EXPECT_EQ(status_window::last_chars("abc", 5), "abc");
+    EXPECT_EQ(status_window::last_chars("abcdef", 3), "def");
+    EXPECT_EQ(status_window::last_chars("xäöü", 3), "äöü");
+}
+
+}  // namespace
