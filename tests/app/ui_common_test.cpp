@@ -39,7 +39,9 @@ protected:
         static int argc = 1;
         static char name[] = "ui_common_test";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        // Never destroyed: destroying it among the static destructors crashes once a window was
+        // shown.
+        new QApplication(argc, argv);
         static testkit::TempDir resources;
         resource_dir = resources.path();
         config_manager::set_base_dir_for_tests(resource_dir);
