@@ -58,6 +58,9 @@ SettingsWindow::SettingsWindow(BackupApp& app) : QWidget(app.root(), Qt::Window)
     setAttribute(Qt::WA_DeleteOnClose);
     _build(*app_.config());
     _refresh_jobs();
+    // The first control to hold the focus is not the job list: a list with the focus marks its
+    // first line, which would look chosen while Edit… and Delete still see no selection.
+    schedule_enabled_->setFocus(Qt::OtherFocusReason);
     kit::center(this, 720, 660);
     show();
 }
