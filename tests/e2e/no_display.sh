@@ -20,7 +20,7 @@ fail() {
 
 cp "$bin_dir/strandkeep" "$work/"
 cp -r "$bin_dir/assets" "$work/"
-export XDG_CACHE_HOME="$work/cache"
+export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
 unset STRANDKEEP_UPDATE_SUCCESSOR
 
 # Runs the program with the display variables given as arguments (all others removed);

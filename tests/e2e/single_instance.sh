@@ -95,11 +95,12 @@ quit_from_tray() {
     [[ $status -eq 0 ]] || fail "the program ended with status $status after Quit"
 }
 
-mkdir -p "$artifacts" "$work/runtime"
+mkdir -p "$artifacts" "$work/runtime" "$work/home"
 chmod 700 "$work/runtime"
 cp "$bin_dir/strandkeep" "$work/"
 cp -r "$bin_dir/assets" "$work/"
-export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
+export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
+    HOME="$work/home" QT_QPA_PLATFORM=xcb
 unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
 
 # --- First copy: starts and docks ---
@@ -127,8 +128,15 @@ wait_for 100 visible_window_named "$second" "Quorvex Strandkeep" || fail "no mes
 box=$(visible_window_named "$second" "Quorvex Strandkeep")
 sleep 0.5
 import -window root "$artifacts/already_running.png"
-xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box"
+# Without a window manager the keyboard follows the pointer: put it on the box, then press
+# Return (its default button is OK); if that is lost, click OK at the box's lower right.
+eval "$(xdotool getwindowgeometry --shell "$box")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
+xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
 xdotool key --clearmodifiers Return
+if ! wait_for 30 bash -c "! kill -0 $second"; then
+    xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 25)) click 1
+fi
 wait_for 100 bash -c "! kill -0 $second" || fail "the second copy did not end after the box closed"
 set +e
 wait "$second"
