@@ -26,16 +26,23 @@ namespace {
 
 namespace kit = ui_common;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
-std::string utf8(const QString& text) { return text.toStdString(); }
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
 
-std::string trimmed(const QString& text) { return utf8(text.trimmed()); }
+std::string trimmed(const QString& text) {
+    return utf8(text.trimmed());
+}
 
 // The free space of the destination, as the state line words it.
 QString ready_text(const std::string& destination) {
     const auto free = destination::free_bytes(path_text::from_text(destination));
     return QStringLiteral("Ready. %1 free.")
-        .arg(qtext(destination::human_bytes(free >= 0 ? std::optional<double>(double(free)) : std::nullopt)));
+        .arg(qtext(destination::human_bytes(free >= 0 ? std::optional<double>(double(free))
+                                                      : std::nullopt)));
 }
 
 // Width of an entry `chars` characters wide, as the toolkit measures a digit.
@@ -47,14 +54,18 @@ int chars_wide(const QWidget* widget, int chars) {
 
 namespace job_window {
 
-QString normalised(const QString& path) { return QDir::toNativeSeparators(QDir::cleanPath(path)); }
+QString normalised(const QString& path) {
+    return QDir::toNativeSeparators(QDir::cleanPath(path));
+}
 
 #ifdef _WIN32
 bool _same_folder(const std::string& a, const std::string& b) {
     return normalised(qtext(a)).compare(normalised(qtext(b)), Qt::CaseInsensitive) == 0;
 }
 #else
-bool _same_folder(const std::string& a, const std::string& b) { return a == b; }
+bool _same_folder(const std::string& a, const std::string& b) {
+    return a == b;
+}
 #endif
 
 std::vector<std::string> _patterns(const QString& text) {
@@ -134,8 +145,9 @@ QWidget* JobWindow::_build_sources_card() {
     QWidget* box = kit::card(this, QStringLiteral("Folders to back up"));
     auto* layout = static_cast<QVBoxLayout*>(box->layout());
 
-    auto* hint = kit::label(box, QStringLiteral("Each folder is copied into the backup under its own name."),
-                            kit::MUTED, kit::ui_font(9));
+    auto* hint =
+        kit::label(box, QStringLiteral("Each folder is copied into the backup under its own name."),
+                   kit::MUTED, kit::ui_font(9));
     auto* hint_row = new QHBoxLayout();
     hint_row->setContentsMargins(12, 4, 12, 6);
     hint_row->addWidget(hint);
@@ -174,10 +186,11 @@ QWidget* JobWindow::_build_destination_card() {
 
     auto* hint = kit::label(
         box,
-        QStringLiteral("An external disk, or a network folder that is already connected (for example "
-                       "\\\\nas\\backup or Z:\\backup).\nThe program writes a small marker file here and "
-                       "refuses to run if it is missing - that is what stops it from filling up the "
-                       "wrong disk when the backup disk is unplugged."),
+        QStringLiteral(
+            "An external disk, or a network folder that is already connected (for example "
+            "\\\\nas\\backup or Z:\\backup).\nThe program writes a small marker file here and "
+            "refuses to run if it is missing - that is what stops it from filling up the "
+            "wrong disk when the backup disk is unplugged."),
         kit::MUTED, kit::ui_font(9));
     hint->setWordWrap(true);
     hint->setMaximumWidth(650);
@@ -221,7 +234,8 @@ QWidget* JobWindow::_build_skip_card() {
     grid->setVerticalSpacing(0);
     grid->setColumnStretch(1, 1);
 
-    grid->addWidget(kit::label(box, QStringLiteral("Skip files matching"), kit::INK, kit::ui_font(9)), 0, 0);
+    grid->addWidget(
+        kit::label(box, QStringLiteral("Skip files matching"), kit::INK, kit::ui_font(9)), 0, 0);
     std::string patterns;
     for (const auto& pattern : job_.exclude) {
         patterns += (patterns.empty() ? "" : ", ") + pattern;
@@ -231,18 +245,20 @@ QWidget* JobWindow::_build_skip_card() {
     exclude_entry_->setMinimumWidth(chars_wide(exclude_entry_, 52));
     grid->addWidget(exclude_entry_, 0, 1);
 
-    auto* example = kit::label(box, QStringLiteral("Separate with commas, e.g.  *.iso, Downloads"), kit::MUTED,
-                               kit::ui_font(8));
+    auto* example = kit::label(box, QStringLiteral("Separate with commas, e.g.  *.iso, Downloads"),
+                               kit::MUTED, kit::ui_font(8));
     example->setContentsMargins(0, 2, 0, 8);
     grid->addWidget(example, 1, 1);
 
-    grid->addWidget(kit::label(box, QStringLiteral("Keep old versions for"), kit::INK, kit::ui_font(9)), 2, 0);
+    grid->addWidget(
+        kit::label(box, QStringLiteral("Keep old versions for"), kit::INK, kit::ui_font(9)), 2, 0);
     auto* retention_row = new QHBoxLayout();
     retention_row->setSpacing(8);
     retention_box_ = new NumberBox(0, 3650, job_.retention_days, 6, box);
     retention_row->addWidget(retention_box_);
-    retention_row->addWidget(kit::label(box, QStringLiteral("days   (0 = keep forever, unless the disk runs out of space)"),
-                                        kit::MUTED, kit::ui_font(8)));
+    retention_row->addWidget(kit::label(
+        box, QStringLiteral("days   (0 = keep forever, unless the disk runs out of space)"),
+        kit::MUTED, kit::ui_font(8)));
     retention_row->addStretch(1);
     grid->addLayout(retention_row, 2, 1);
 
@@ -253,12 +269,14 @@ QWidget* JobWindow::_build_skip_card() {
 void JobWindow::_refresh_sources() {
     source_list_->clear();
     for (const auto& source : job_.sources) {
-        source_list_->addItem(QStringLiteral("%1   →  %2").arg(qtext(source.path), qtext(source.alias)));
+        source_list_->addItem(
+            QStringLiteral("%1   →  %2").arg(qtext(source.path), qtext(source.alias)));
     }
 }
 
 void JobWindow::_add_source() {
-    const auto chosen = dialogs::choose_folder(this, QStringLiteral("Choose a folder to back up"), QString());
+    const auto chosen =
+        dialogs::choose_folder(this, QStringLiteral("Choose a folder to back up"), QString());
     if (!chosen) {
         return;
     }
@@ -280,7 +298,8 @@ void JobWindow::_add_source() {
 
 void JobWindow::_remove_source() {
     const int row = source_list_->currentRow();
-    if (row < 0 || row >= static_cast<int>(job_.sources.size()) || source_list_->selectedItems().isEmpty()) {
+    if (row < 0 || row >= static_cast<int>(job_.sources.size()) ||
+        source_list_->selectedItems().isEmpty()) {
         return;
     }
     job_.sources.erase(job_.sources.begin() + row);
@@ -288,7 +307,8 @@ void JobWindow::_remove_source() {
 }
 
 void JobWindow::_browse_dest() {
-    const auto chosen = dialogs::choose_folder(this, QStringLiteral("Choose the backup folder"), dest_entry_->text());
+    const auto chosen = dialogs::choose_folder(this, QStringLiteral("Choose the backup folder"),
+                                               dest_entry_->text());
     if (!chosen) {
         return;
     }
@@ -328,8 +348,9 @@ void JobWindow::_designate() {
     const auto result = destination::designate(path_text::from_text(destination), job_.id, name);
     if (result.ok()) {
         _set_state(ready_text(destination), kit::OK_GREEN);
-        dialogs::information(this, QStringLiteral("This folder is set up for backups.\n\nA test file was written "
-                                                  "and read back to make sure it really works."));
+        dialogs::information(
+            this, QStringLiteral("This folder is set up for backups.\n\nA test file was written "
+                                 "and read back to make sure it really works."));
         return;
     }
     _set_state(qtext(result.message), kit::BAD);
@@ -361,17 +382,20 @@ bool JobWindow::_save() {
     for (const auto& source : job_.sources) {
         if (QString::compare(qtext(source.alias), QString::fromUtf8(destination::ARCHIVE_DIRNAME),
                              Qt::CaseInsensitive) == 0) {
-            dialogs::error(this, QStringLiteral("“%1” is a reserved name used for old versions.\nRename that "
-                                                "folder, or back up its parent instead.")
-                                     .arg(QString::fromUtf8(destination::ARCHIVE_DIRNAME)));
+            dialogs::error(
+                this, QStringLiteral("“%1” is a reserved name used for old versions.\nRename that "
+                                     "folder, or back up its parent instead.")
+                          .arg(QString::fromUtf8(destination::ARCHIVE_DIRNAME)));
             return false;
         }
         if (backup_engine::_is_inside(destination, path_text::from_text(source.path))) {
             const bool go_on = dialogs::question(
-                this, QStringLiteral("The backup folder is inside “%1”.\n\nThe program will skip it so it does "
-                                     "not copy itself, but keeping the backup on the same disk means one "
-                                     "failure loses both.\n\nUse it anyway?")
-                          .arg(qtext(source.path)));
+                this,
+                QStringLiteral(
+                    "The backup folder is inside “%1”.\n\nThe program will skip it so it does "
+                    "not copy itself, but keeping the backup on the same disk means one "
+                    "failure loses both.\n\nUse it anyway?")
+                    .arg(qtext(source.path)));
             if (!go_on) {
                 return false;
             }
@@ -380,8 +404,9 @@ bool JobWindow::_save() {
     const auto check = destination::verify(destination, job_.id);
     if (!check.ok()) {
         const bool go_on = dialogs::question(
-            this, QStringLiteral("%1\n\n%2\n\nSave anyway? Backups will not run until this is fixed.")
-                      .arg(qtext(check.message), qtext(check.how)));
+            this,
+            QStringLiteral("%1\n\n%2\n\nSave anyway? Backups will not run until this is fixed.")
+                .arg(qtext(check.message), qtext(check.how)));
         if (!go_on) {
             return false;
         }
@@ -389,9 +414,10 @@ bool JobWindow::_save() {
     try {
         app_.save_job(job_);
     } catch (const std::exception& error) {
-        dialogs::error(this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
-                                            "folder can be written to, then try again.")
-                                 .arg(QString::fromUtf8(error.what())));
+        dialogs::error(
+            this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
+                                 "folder can be written to, then try again.")
+                      .arg(QString::fromUtf8(error.what())));
         return false;
     }
     accept();

@@ -29,7 +29,7 @@ class BackupApp;
 class JobWindow : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     // Opens the editor on a copy of `job`, or on a new job when none is given, and shows it.
     JobWindow(BackupApp& app, const std::optional<Job>& job = std::nullopt);
 
@@ -54,7 +54,7 @@ public:
     QLineEdit* exclude_entry() const { return exclude_entry_; }
     QSpinBox* retention_box() const { return retention_box_; }
 
-private:
+  private:
     void _build();
     QWidget* _build_name_card();
     QWidget* _build_sources_card();

@@ -10,18 +10,18 @@
 namespace strandkeep {
 
 class NumberBox : public QSpinBox {
-public:
+  public:
     // A box for `lo` to `hi`, starting at `value`, `chars` digits wide.
     NumberBox(int lo, int hi, int value, int chars, QWidget* parent = nullptr);
 
     int range_min() const { return lo_; }
     int range_max() const { return hi_; }
 
-protected:
+  protected:
     void stepBy(int steps) override;
     StepEnabled stepEnabled() const override;
 
-private:
+  private:
     int lo_;
     int hi_;
 };

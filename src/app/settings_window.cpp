@@ -25,7 +25,9 @@ namespace {
 
 namespace kit = ui_common;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QString job_line(const Job& job) {
     return QStringLiteral("%1   (%2 folder(s)  →  %3)")
@@ -97,7 +99,8 @@ void SettingsWindow::_build_jobs_card() {
     auto* add = kit::button(box, QStringLiteral("Add…"), kit::GHOST);
     auto* edit = kit::button(box, QStringLiteral("Edit…"), kit::GHOST);
     auto* remove = kit::button(box, QStringLiteral("Delete"), kit::GHOST);
-    const int width = std::max({add->sizeHint().width(), edit->sizeHint().width(), remove->sizeHint().width()});
+    const int width =
+        std::max({add->sizeHint().width(), edit->sizeHint().width(), remove->sizeHint().width()});
     for (QPushButton* button : {add, edit, remove}) {
         button->setFixedWidth(width);
         column->addWidget(button);
@@ -144,7 +147,8 @@ void SettingsWindow::_build_updates_card(const Config& config) {
 
     update_enabled_ = new QCheckBox(QStringLiteral("Check for updates automatically"), box);
     update_enabled_->setChecked(config.update_enabled);
-    grid->addWidget(update_enabled_, 0, 0, 1, 2);  // alone in its row: it does not widen the first column
+    grid->addWidget(update_enabled_, 0, 0, 1,
+                    2);  // alone in its row: it does not widen the first column
 
     auto_install_ = new QCheckBox(QStringLiteral("Install them between"), box);
     auto_install_->setChecked(config.update_auto_install);
@@ -163,8 +167,9 @@ void SettingsWindow::_build_updates_card(const Config& config) {
     hours->addStretch(1);
     grid->addLayout(hours, 1, 1);
 
-    auto* note = kit::label(box, QStringLiteral("A backup that is running is never interrupted for an update."),
-                            kit::MUTED, kit::ui_font(8));
+    auto* note = kit::label(
+        box, QStringLiteral("A backup that is running is never interrupted for an update."),
+        kit::MUTED, kit::ui_font(8));
     note->setContentsMargins(0, 4, 0, 0);
     grid->addWidget(note, 2, 0, 1, 2);
 
@@ -183,14 +188,17 @@ void SettingsWindow::_build_lock_card() {
     grid->addWidget(kit::label(box, QStringLiteral("Password"), kit::INK, kit::ui_font(9)), 0, 0);
     password_ = new QLineEdit(box);
     password_->setEchoMode(QLineEdit::Password);
-    password_->setFixedWidth(password_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 26 + 12);
+    password_->setFixedWidth(password_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 26 +
+                             12);
     auto* entry = cell(10);
     entry->addWidget(password_);
     entry->addStretch(1);
     grid->addLayout(entry, 0, 1);
 
     auto* hint = kit::label(
-        box, QStringLiteral("Leave empty to keep the current setting. Type a single space to remove the password."),
+        box,
+        QStringLiteral(
+            "Leave empty to keep the current setting. Type a single space to remove the password."),
         kit::MUTED, kit::ui_font(8));
     auto* hint_cell = cell(10, 2);
     hint_cell->addWidget(hint);
@@ -241,7 +249,9 @@ void SettingsWindow::_open_editor(const std::optional<Job>& job) {
     connect(editor, &QDialog::finished, this, [this] { _refresh_jobs(); });
 }
 
-void SettingsWindow::_add_job() { _open_editor(std::nullopt); }
+void SettingsWindow::_add_job() {
+    _open_editor(std::nullopt);
+}
 
 void SettingsWindow::_edit_job() {
     const auto job = _selected_job();
@@ -258,18 +268,21 @@ void SettingsWindow::_delete_job() {
         return;
     }
     const bool yes = dialogs::question(
-        this, QStringLiteral("Remove the backup job “%1”?\n\nNothing is deleted from the backup disk - the files "
-                             "stay where they are. The program just stops backing this up.")
-                  .arg(qtext(job->name)));
+        this,
+        QStringLiteral(
+            "Remove the backup job “%1”?\n\nNothing is deleted from the backup disk - the files "
+            "stay where they are. The program just stops backing this up.")
+            .arg(qtext(job->name)));
     if (!yes) {
         return;
     }
     try {
         app_.delete_job(job->id);
     } catch (const std::exception& error) {
-        dialogs::error(this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
-                                            "folder can be written to, then try again.")
-                                 .arg(QString::fromUtf8(error.what())));
+        dialogs::error(
+            this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
+                                 "folder can be written to, then try again.")
+                      .arg(QString::fromUtf8(error.what())));
     }
     _refresh_jobs();
 }
@@ -293,14 +306,16 @@ void SettingsWindow::_save() {
     const QString typed = password_->text();
     try {
         if (!typed.isEmpty()) {
-            config.admin_password = typed.trimmed().isEmpty() ? std::string()
-                                                              : admin_auth::hash_password(typed.toStdString());
+            config.admin_password = typed.trimmed().isEmpty()
+                                        ? std::string()
+                                        : admin_auth::hash_password(typed.toStdString());
         }
         app_.save_config(config);
     } catch (const std::exception& error) {
-        dialogs::error(this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
-                                            "folder can be written to, then try again.")
-                                 .arg(QString::fromUtf8(error.what())));
+        dialogs::error(
+            this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
+                                 "folder can be written to, then try again.")
+                      .arg(QString::fromUtf8(error.what())));
         return;
     }
     dialogs::information(this, QStringLiteral("Saved."));

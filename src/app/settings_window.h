@@ -26,7 +26,7 @@ class BackupApp;
 class SettingsWindow : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // Builds the window from the controller's current settings and shows it.
     explicit SettingsWindow(BackupApp& app);
 
@@ -54,7 +54,7 @@ public:
     QSpinBox* window_end_box() const { return window_end_; }
     QLineEdit* password_entry() const { return password_; }
 
-private:
+  private:
     void _build(const Config& config);
     void _build_jobs_card();
     void _build_schedule_card(const Config& config);

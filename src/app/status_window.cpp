@@ -20,7 +20,9 @@ namespace {
 
 namespace kit = ui_common;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // How much of a long path each line shows: the end, where the file's own name is.
 constexpr std::size_t PROGRESS_FILE_CHARS = 70;
@@ -65,7 +67,8 @@ OutcomeLine outcome_line(const RunRecord& run) {
         return {kit::OK_GREEN, QStringLiteral("Backed up %1").arg(age)};
     }
     if (run.outcome == job_store::PARTIAL) {
-        return {kit::WARN, QStringLiteral("Backed up %1, with %2 file(s) skipped").arg(age).arg(run.failed)};
+        return {kit::WARN,
+                QStringLiteral("Backed up %1, with %2 file(s) skipped").arg(age).arg(run.failed)};
     }
     if (run.outcome == job_store::STOPPED) {
         return {kit::WARN, QStringLiteral("Stopped %1 before it finished").arg(age)};
@@ -83,7 +86,8 @@ std::string last_chars(const std::string& text, std::size_t count) {
         return text;
     }
     const auto tail = points.mid(points.size() - static_cast<qsizetype>(count));
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size())
+        .toStdString();
 }
 
 }  // namespace status_window
@@ -166,12 +170,15 @@ void StatusWindow::refresh() {
 void StatusWindow::_draw_empty() {
     QWidget* box = kit::card(content_, QStringLiteral("No backup set up yet"));
     auto* inner = static_cast<QVBoxLayout*>(box->layout());
-    add_row(inner,
-            wrapped(box,
-                    QStringLiteral("Choose the folders that matter - documents, photos, accounting files - and a "
-                                   "disk to keep them on.\nWindows already images the whole PC; this is for the data."),
-                    kit::MUTED, kit::ui_font(9)),
-            12, 6, 12, 10);
+    add_row(
+        inner,
+        wrapped(box,
+                QStringLiteral(
+                    "Choose the folders that matter - documents, photos, accounting files - and a "
+                    "disk to keep them on.\nWindows already images the whole PC; this is for the "
+                    "data."),
+                kit::MUTED, kit::ui_font(9)),
+        12, 6, 12, 10);
     auto* setup = kit::button(box, QStringLiteral("Set up a backup"), kit::PRIMARY);
     connect(setup, &QPushButton::clicked, this, [this] { app_.open_settings(); });
     add_row(inner, setup, 12, 0, 12, 12);
@@ -191,12 +198,13 @@ void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress&
         bar->setMaximum(static_cast<int>(std::clamp<std::int64_t>(progress.total, 1, INT32_MAX)));
         bar->setValue(static_cast<int>(std::clamp<std::int64_t>(progress.done, 0, bar->maximum())));
         info->addWidget(bar);
-        auto* text = line(box,
-                          QStringLiteral("%1 of %2   %3")
-                              .arg(progress.done)
-                              .arg(progress.total)
-                              .arg(qtext(status_window::last_chars(progress.file, PROGRESS_FILE_CHARS))),
-                          kit::MUTED, kit::ui_font(9));
+        auto* text =
+            line(box,
+                 QStringLiteral("%1 of %2   %3")
+                     .arg(progress.done)
+                     .arg(progress.total)
+                     .arg(qtext(status_window::last_chars(progress.file, PROGRESS_FILE_CHARS))),
+                 kit::MUTED, kit::ui_font(9));
         text->setContentsMargins(0, 4, 0, 0);
         info->addWidget(text);
     } else {
@@ -208,17 +216,21 @@ void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress&
         auto* failures = new QVBoxLayout();
         failures->setContentsMargins(12, 6, 12, 0);
         failures->setSpacing(0);
-        failures->addWidget(line(box, QStringLiteral("%1 file(s) could not be copied").arg(last->failed), kit::WARN,
-                                 kit::ui_font(9, true)));
-        failures->addWidget(wrapped(box,
-                                    QStringLiteral("Usually files that were open at the time (Outlook, Excel). They "
-                                                   "are tried again next run."),
-                                    kit::MUTED, kit::ui_font(8)));
+        failures->addWidget(line(box,
+                                 QStringLiteral("%1 file(s) could not be copied").arg(last->failed),
+                                 kit::WARN, kit::ui_font(9, true)));
+        failures->addWidget(wrapped(
+            box,
+            QStringLiteral("Usually files that were open at the time (Outlook, Excel). They "
+                           "are tried again next run."),
+            kit::MUTED, kit::ui_font(8)));
         const auto entries = JobStore::failures_of(last);
         const int shown = std::min<int>(FAILURES_SHOWN, static_cast<int>(entries.size()));
         for (int i = 0; i < shown; ++i) {
-            const std::string path = status_window::last_chars(entries[i].first, FAILURE_PATH_CHARS);
-            failures->addWidget(line(box, QStringLiteral("  %1").arg(qtext(path)), kit::MUTED, kit::path_font()));
+            const std::string path =
+                status_window::last_chars(entries[i].first, FAILURE_PATH_CHARS);
+            failures->addWidget(
+                line(box, QStringLiteral("  %1").arg(qtext(path)), kit::MUTED, kit::path_font()));
         }
         inner->addLayout(failures);
     }
@@ -236,7 +248,8 @@ void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress&
         buttons->addWidget(now);
     }
     auto* open = kit::button(box, QStringLiteral("Open backup folder"), kit::GHOST);
-    connect(open, &QPushButton::clicked, this, [this, destination = job.destination] { app_.open_folder(destination); });
+    connect(open, &QPushButton::clicked, this,
+            [this, destination = job.destination] { app_.open_folder(destination); });
     buttons->addWidget(open);
     buttons->addStretch(1);
     auto* settings = kit::button(box, QStringLiteral("Settings"), kit::GHOST);
@@ -250,10 +263,11 @@ void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& j
     const auto check = destination::verify(path_text::from_text(job.destination), job.id);
     if (check.ok()) {
         const auto free = destination::free_bytes(path_text::from_text(job.destination));
-        layout->addWidget(line(parent,
-                               QStringLiteral("%1   ·   %2 free")
-                                   .arg(qtext(job.destination), qtext(destination::human_bytes(double(free)))),
-                               kit::MUTED, kit::ui_font(9)));
+        layout->addWidget(
+            line(parent,
+                 QStringLiteral("%1   ·   %2 free")
+                     .arg(qtext(job.destination), qtext(destination::human_bytes(double(free)))),
+                 kit::MUTED, kit::ui_font(9)));
     } else {
         layout->addWidget(line(parent, qtext(check.message), kit::BAD, kit::ui_font(10, true)));
         auto* how = wrapped(parent, qtext(check.how), kit::MUTED, kit::ui_font(9));
@@ -262,7 +276,8 @@ void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& j
     }
 
     if (!last) {
-        auto* never = line(parent, QStringLiteral("Never backed up yet"), kit::WARN, kit::ui_font(10, true));
+        auto* never =
+            line(parent, QStringLiteral("Never backed up yet"), kit::WARN, kit::ui_font(10, true));
         never->setContentsMargins(0, 6, 0, 0);
         layout->addWidget(never);
         return;
@@ -276,13 +291,14 @@ void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& j
     if (last->outcome == job_store::BLOCKED && last->reason && !last->reason->empty()) {
         layout->addWidget(wrapped(parent, qtext(*last->reason), kit::MUTED, kit::ui_font(9)));
     } else {
-        auto* counts = line(parent,
-                            QStringLiteral("%1 new, %2 updated, %3 moved to old versions, %4 copied")
-                                .arg(last->new_files)
-                                .arg(last->updated)
-                                .arg(last->archived)
-                                .arg(qtext(destination::human_bytes(double(last->bytes_copied)))),
-                            kit::MUTED, kit::ui_font(9));
+        auto* counts =
+            line(parent,
+                 QStringLiteral("%1 new, %2 updated, %3 moved to old versions, %4 copied")
+                     .arg(last->new_files)
+                     .arg(last->updated)
+                     .arg(last->archived)
+                     .arg(qtext(destination::human_bytes(double(last->bytes_copied)))),
+                 kit::MUTED, kit::ui_font(9));
         counts->setContentsMargins(0, 2, 0, 0);
         layout->addWidget(counts);
     }

@@ -27,7 +27,7 @@ class BackupApp;
 class StatusWindow : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // Builds the window, refreshes it once, sizes and centres it, and shows it.
     explicit StatusWindow(BackupApp& app);
 
@@ -39,18 +39,19 @@ public:
     // The area below the header that every refresh rebuilds (tests read it).
     QWidget* body() const { return body_; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     // Each card goes at the end of the current content.
     void _draw_empty();
     void _draw_job(const Job& job, bool running, const WorkerProgress& progress);
-    void _draw_last(QWidget* parent, QVBoxLayout* layout, const Job& job, const std::optional<RunRecord>& last);
+    void _draw_last(QWidget* parent, QVBoxLayout* layout, const Job& job,
+                    const std::optional<RunRecord>& last);
 
     BackupApp& app_;
-    QWidget* body_ = nullptr;        // fixed; holds the current content
-    QWidget* content_ = nullptr;     // rebuilt on every refresh
+    QWidget* body_ = nullptr;     // fixed; holds the current content
+    QWidget* content_ = nullptr;  // rebuilt on every refresh
 };
 
 namespace status_window {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/ui_common.h"
-#include "core/destination.h"
 #include "app/window_test_support.h"
+#include "core/destination.h"
 
 using namespace strandkeep;
 using namespace strandkeep::window_test;
@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 namespace {
 
 class JobWindowTest : public WindowTest {
-protected:
+  protected:
     // A new editor; it deletes itself when it closes, hence the guarded pointer.
     QPointer<JobWindow> open(const std::optional<Job>& job = std::nullopt) {
         return new JobWindow(*app, job);
@@ -50,9 +50,9 @@ protected:
     }
 };
 
-const QString INSIDE_QUESTION =
-    QStringLiteral("The backup folder is inside “%1”.\n\nThe program will skip it so it does not copy itself, but "
-                   "keeping the backup on the same disk means one failure loses both.\n\nUse it anyway?");
+const QString INSIDE_QUESTION = QStringLiteral(
+    "The backup folder is inside “%1”.\n\nThe program will skip it so it does not copy itself, but "
+    "keeping the backup on the same disk means one failure loses both.\n\nUse it anyway?");
 
 TEST_F(JobWindowTest, SaveChecksInTheirOrderAndSavesOnlyWhenAllPass) {
     const auto source = folder("Documents");
@@ -74,8 +74,9 @@ TEST_F(JobWindowTest, SaveChecksInTheirOrderAndSavesOnlyWhenAllPass) {
     ASSERT_FALSE(editor.isNull());
 
     const auto check = destination::verify(inside, editor->job().id);
-    const QString save_anyway = QStringLiteral("%1\n\n%2\n\nSave anyway? Backups will not run until this is fixed.")
-                                    .arg(QString::fromStdString(check.message), QString::fromStdString(check.how));
+    const QString save_anyway =
+        QStringLiteral("%1\n\n%2\n\nSave anyway? Backups will not run until this is fixed.")
+            .arg(QString::fromStdString(check.message), QString::fromStdString(check.how));
     const QString source_text = qt(source);
     EXPECT_THAT(shown(), ElementsAre(Shown{Kind::warning, "Add at least one folder to back up."},
                                      Shown{Kind::warning, "Add at least one folder to back up."},
@@ -100,8 +101,9 @@ TEST_F(JobWindowTest, ReservedAliasIsRefusedBeforeAnyQuestion) {
     add_folder(editor, folder("old/_Archive"));
     editor->dest_entry()->setText(qt(folder("dest")));
     EXPECT_FALSE(editor->_save());
-    EXPECT_EQ(shown().back(), (Shown{Kind::error, "“_archive” is a reserved name used for old versions.\nRename "
-                                                  "that folder, or back up its parent instead."}));
+    EXPECT_EQ(shown().back(), (Shown{Kind::error,
+                                     "“_archive” is a reserved name used for old versions.\nRename "
+                                     "that folder, or back up its parent instead."}));
     EXPECT_TRUE(app->config()->jobs.empty());
 }
 
@@ -177,8 +179,9 @@ TEST_F(JobWindowTest, StateLineFollowsBrowseAndDesignationNotTyping) {
     EXPECT_TRUE(state->text().startsWith("Ready. ")) << state->text().toStdString();
     EXPECT_TRUE(state->text().endsWith(" free."));
     EXPECT_EQ(colour_of(state), QColor(ui_common::OK_GREEN).name().toStdString());
-    EXPECT_EQ(shown().back(), (Shown{Kind::information, "This folder is set up for backups.\n\nA test file was "
-                                                        "written and read back to make sure it really works."}));
+    EXPECT_EQ(shown().back(), (Shown{Kind::information,
+                                     "This folder is set up for backups.\n\nA test file was "
+                                     "written and read back to make sure it really works."}));
 }
 
 TEST_F(JobWindowTest, DesignationWritesAtOnceAndCancelKeepsItButSavesNothing) {
@@ -219,7 +222,9 @@ TEST_F(JobWindowTest, DesignationRefusalsSayWhatAndHow) {
     editor->_designate();
     const auto refused = destination::designate(file, editor->job().id, "My documents");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(shown().back(), (Shown{Kind::error, QString::fromStdString(refused.message + "\n\n" + refused.how).trimmed()}));
+    EXPECT_EQ(shown().back(),
+              (Shown{Kind::error,
+                     QString::fromStdString(refused.message + "\n\n" + refused.how).trimmed()}));
     EXPECT_EQ(editor->state_line()->text().toStdString(), refused.message);
 }
 

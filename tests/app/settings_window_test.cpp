@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/job_window.h"
-#include "settings/admin_auth.h"
 #include "app/window_test_support.h"
+#include "settings/admin_auth.h"
 
 using namespace strandkeep;
 using namespace strandkeep::window_test;
@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 namespace {
 
 class SettingsWindowTest : public WindowTest {
-protected:
+  protected:
     QPointer<SettingsWindow> open() { return new SettingsWindow(*app); }
 
     std::vector<std::string> list_lines(SettingsWindow* window) {
@@ -89,10 +89,12 @@ TEST_F(SettingsWindowTest, EditAndDeleteNeedASelectionAndDeleteAsksByName) {
     push_answer(true);
     window->_delete_job();
     const QString question = QStringLiteral(
-        "Remove the backup job “Docs”?\n\nNothing is deleted from the backup disk - the files stay where they are. "
+        "Remove the backup job “Docs”?\n\nNothing is deleted from the backup disk - the files stay "
+        "where they are. "
         "The program just stops backing this up.");
-    EXPECT_THAT(shown(), ElementsAre(Shown{Kind::information, "Choose a job first."}, Shown{Kind::question, question},
-                                     Shown{Kind::question, question}));
+    EXPECT_THAT(shown(),
+                ElementsAre(Shown{Kind::information, "Choose a job first."},
+                            Shown{Kind::question, question}, Shown{Kind::question, question}));
     EXPECT_THAT(app->config()->jobs, ElementsAre(photos));
     EXPECT_THAT(list_lines(window), ElementsAre("Photos   (1 folder(s)  →  not set)"));
     (void)docs;
@@ -126,9 +128,9 @@ TEST_F(SettingsWindowTest, TheListFollowsTheEditorWhenItCloses) {
     push_answer(true);  // save although the folder is not set up yet
     ASSERT_TRUE(editor->_save());
     settle();
-    EXPECT_THAT(list_lines(window),
-                ElementsAre("Photos   (1 folder(s)  →  not set)",
-                            "Docs 2   (1 folder(s)  →  " + path_text::to_text(dir.path() / "dest") + ")"));
+    EXPECT_THAT(list_lines(window), ElementsAre("Photos   (1 folder(s)  →  not set)",
+                                                "Docs 2   (1 folder(s)  →  " +
+                                                    path_text::to_text(dir.path() / "dest") + ")"));
     window->close();
 }
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/ui_common.h"
+#include "app/window_test_support.h"
 #include "base/logging.h"
 #include "core/destination.h"
-#include "app/window_test_support.h"
 
 using namespace strandkeep;
 using namespace strandkeep::window_test;
@@ -22,10 +22,12 @@ namespace {
 
 constexpr double NOW = 1'750'000'000.0;
 
-std::string colour(const char* name) { return QColor(name).name().toStdString(); }
+std::string colour(const char* name) {
+    return QColor(name).name().toStdString();
+}
 
 class StatusWindowTest : public WindowTest {
-protected:
+  protected:
     void SetUp() override {
         WindowTest::SetUp();
         clock::set_source_for_tests([] { return NOW; });
@@ -41,13 +43,15 @@ protected:
     }
 
     // A destination designated for the job, so the card's first line is the free space.
-    std::filesystem::path ready_destination(const std::string& job_id, const std::string& name = "dest") {
+    std::filesystem::path ready_destination(const std::string& job_id,
+                                            const std::string& name = "dest") {
         const auto dest = dir.path() / name;
         EXPECT_TRUE(destination::designate(dest, job_id, "Job").ok());
         return dest;
     }
 
-    void record(const Job& job, const std::string& outcome, const std::string& reason, Stats stats) {
+    void record(const Job& job, const std::string& outcome, const std::string& reason,
+                Stats stats) {
         stats.started_at = NOW - 3 * 3600;
         stats.finish();
         app->store().record(job, stats, outcome, reason);
@@ -59,10 +63,12 @@ protected:
 };
 
 TEST_F(StatusWindowTest, WithoutJobsOnlyTheSetUpCard) {
-    EXPECT_THAT(texts(), ElementsAre("No backup set up yet",
-                                     "Choose the folders that matter - documents, photos, accounting files - and a "
-                                     "disk to keep them on.\nWindows already images the whole PC; this is for the "
-                                     "data."));
+    EXPECT_THAT(
+        texts(),
+        ElementsAre("No backup set up yet",
+                    "Choose the folders that matter - documents, photos, accounting files - and a "
+                    "disk to keep them on.\nWindows already images the whole PC; this is for the "
+                    "data."));
     EXPECT_NE(button_named(window().body(), "Set up a backup"), nullptr);
     EXPECT_EQ(window().windowTitle(), "Quorvex Strandkeep");
 }
@@ -87,9 +93,12 @@ TEST_F(StatusWindowTest, EachOutcomeHasItsLineColourAndDetail) {
         std::string detail;
     } cases[] = {
         {"ok", "", counts, "Backed up 3 hours ago", ui_common::OK_GREEN, counts_line},
-        {"partial", "", partial, "Backed up 3 hours ago, with 2 file(s) skipped", ui_common::WARN, counts_line},
-        {"stopped", "", counts, "Stopped 3 hours ago before it finished", ui_common::WARN, counts_line},
-        {"blocked", "Not enough space.", Stats{}, "Did not run 3 hours ago", ui_common::BAD, "Not enough space."},
+        {"partial", "", partial, "Backed up 3 hours ago, with 2 file(s) skipped", ui_common::WARN,
+         counts_line},
+        {"stopped", "", counts, "Stopped 3 hours ago before it finished", ui_common::WARN,
+         counts_line},
+        {"blocked", "Not enough space.", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
+         "Not enough space."},
         {"blocked", "", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
          "0 new, 0 updated, 0 moved to old versions, 0 B copied"},
     };
@@ -100,7 +109,8 @@ TEST_F(StatusWindowTest, EachOutcomeHasItsLineColourAndDetail) {
         change_config([](Config& config) { config.jobs.clear(); });
         const Job job = add_job(id, "Docs", {});
         const auto dest = ready_destination(id, "dest" + std::to_string(n));
-        change_config([&](Config& config) { config.jobs[0].destination = path_text::to_text(dest); });
+        change_config(
+            [&](Config& config) { config.jobs[0].destination = path_text::to_text(dest); });
         record(job, c.outcome, c.reason, c.stats);
 
         const auto lines = texts();
@@ -108,7 +118,8 @@ TEST_F(StatusWindowTest, EachOutcomeHasItsLineColourAndDetail) {
         EXPECT_EQ(lines[0], "Docs");
         EXPECT_TRUE(lines[1].rfind(path_text::to_text(dest) + "   ·   ", 0) == 0) << lines[1];
         EXPECT_EQ(lines[2], c.head);
-        EXPECT_EQ(colour_of(find_label(window().body(), QString::fromStdString(c.head))), colour(c.colour));
+        EXPECT_EQ(colour_of(find_label(window().body(), QString::fromStdString(c.head))),
+                  colour(c.colour));
         EXPECT_EQ(lines[3], c.detail);
         EXPECT_EQ(lines[4], next);
         EXPECT_NE(button_named(window().body(), "Back up now"), nullptr);
@@ -124,7 +135,8 @@ TEST_F(StatusWindowTest, AJobWithoutDestinationShowsTheCheckAndItsHistory) {
     ASSERT_FALSE(check.ok());
     EXPECT_THAT(texts(), ElementsAre("Backup", check.message, check.how, "Did not run 3 hours ago",
                                      "The backup folder is not set.", app->next_run_text()));
-    EXPECT_EQ(colour_of(find_label(window().body(), QString::fromStdString(check.message))), colour(ui_common::BAD));
+    EXPECT_EQ(colour_of(find_label(window().body(), QString::fromStdString(check.message))),
+              colour(ui_common::BAD));
 }
 
 TEST_F(StatusWindowTest, AJobThatNeverRanHasNoNextRunLine) {
@@ -134,7 +146,8 @@ TEST_F(StatusWindowTest, AJobThatNeverRanHasNoNextRunLine) {
     const auto lines = texts();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "Never backed up yet");
-    EXPECT_EQ(colour_of(find_label(window().body(), "Never backed up yet")), colour(ui_common::WARN));
+    EXPECT_EQ(colour_of(find_label(window().body(), "Never backed up yet")),
+              colour(ui_common::WARN));
 }
 
 TEST_F(StatusWindowTest, FailuresShowTheCountAndTheEndsOfTheFirstThreePaths) {
@@ -149,13 +162,16 @@ TEST_F(StatusWindowTest, FailuresShowTheCountAndTheEndsOfTheFirstThreePaths) {
     const auto lines = texts();
     EXPECT_THAT(lines, Contains("Backed up 3 hours ago, with 5 file(s) skipped"));
     EXPECT_THAT(lines, Contains("5 file(s) could not be copied"));
-    EXPECT_THAT(lines, Contains("Usually files that were open at the time (Outlook, Excel). They are tried again "
-                                "next run."));
+    EXPECT_THAT(
+        lines,
+        Contains("Usually files that were open at the time (Outlook, Excel). They are tried again "
+                 "next run."));
     EXPECT_THAT(lines, Contains("  " + std::string(88, 'y')));
     EXPECT_THAT(lines, Contains("  b"));
     EXPECT_THAT(lines, Contains("  c"));
     EXPECT_THAT(lines, Not(Contains("  d")));
-    EXPECT_EQ(colour_of(find_label(window().body(), "5 file(s) could not be copied")), colour(ui_common::WARN));
+    EXPECT_EQ(colour_of(find_label(window().body(), "5 file(s) could not be copied")),
+              colour(ui_common::WARN));
 }
 
 TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {

@@ -14,9 +14,9 @@
 #include "app/job_window.h"
 #include "app/settings_window.h"
 #include "app/status_window.h"
+#include "app/window_test_support.h"
 #include "base/logging.h"
 #include "core/destination.h"
-#include "app/window_test_support.h"
 
 using namespace strandkeep;
 using namespace strandkeep::window_test;
@@ -33,7 +33,7 @@ std::filesystem::path artefact_dir() {
 }
 
 class WindowScreenshots : public WindowTest {
-protected:
+  protected:
     void SetUp() override {
         WindowTest::SetUp();
         clock::set_source_for_tests([] { return NOW; });
@@ -60,7 +60,8 @@ protected:
         const auto source = dir.path() / "Documents";
         testkit::write_file(source / "report.docx", "r");
         const auto dest = dir.path() / "Backup disk";
-        const Job job = add_job("job-0123456789ab", "Documents", dest, {source, dir.path() / "Photos"});
+        const Job job =
+            add_job("job-0123456789ab", "Documents", dest, {source, dir.path() / "Photos"});
         EXPECT_TRUE(destination::designate(dest, job.id, job.name).ok());
         return job;
     }
@@ -92,13 +93,15 @@ TEST_F(WindowScreenshots, StatusWithFailedFilesAndAMissingDisk) {
     stats.updated = 3;
     stats.failed = 4;
     stats.bytes_copied = 52'000'000;
-    stats.failures = {
-        {"Documents/Accounting/2024/Quarterly reports/Q3 - final figures for the board (reviewed).xlsx", "in use"},
-        {"Documents/Outlook/archive.pst", "in use"},
-        {"Photos/2023/Summer/IMG_2041.JPG", "permission denied"},
-        {"Photos/2023/Summer/IMG_2042.JPG", "permission denied"}};
+    stats.failures = {{"Documents/Accounting/2024/Quarterly reports/Q3 - final figures for the "
+                       "board (reviewed).xlsx",
+                       "in use"},
+                      {"Documents/Outlook/archive.pst", "in use"},
+                      {"Photos/2023/Summer/IMG_2041.JPG", "permission denied"},
+                      {"Photos/2023/Summer/IMG_2042.JPG", "permission denied"}};
     app->store().record(job, stats.finish(), "partial");
-    add_job("job-ba9876543210", "Accounting", dir.path() / "Unplugged disk", {dir.path() / "Accounting"});
+    add_job("job-ba9876543210", "Accounting", dir.path() / "Unplugged disk",
+            {dir.path() / "Accounting"});
     StatusWindow window(*app);
     save(&window, "status_failures");
 }

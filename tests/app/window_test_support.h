@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +33,8 @@ namespace strandkeep::dialogs::testing {
 
 // Readable failure messages for recorded boxes.
 inline void PrintTo(const Shown& shown, std::ostream* out) {
-    static const char* const kinds[] = {"information", "warning", "error", "question", "choose_folder"};
+    static const char* const kinds[] = {"information", "warning", "error", "question",
+                                        "choose_folder"};
     *out << kinds[static_cast<int>(shown.kind)] << " \"" << shown.text.toStdString() << "\"";
 }
 
@@ -58,11 +59,13 @@ inline void settle() {
     }
 }
 
-inline QString qt(const std::filesystem::path& path) { return QString::fromStdString(path_text::to_text(path)); }
+inline QString qt(const std::filesystem::path& path) {
+    return QString::fromStdString(path_text::to_text(path));
+}
 
 // A controller on its own folder, with message boxes and folder choosers answered by the test.
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ensure_application();
         config_manager::set_base_dir_for_tests(dir.path() / "program");
@@ -86,7 +89,8 @@ protected:
         app->save_config(config);
     }
 
-    Job add_job(const std::string& id, const std::string& name, const std::filesystem::path& destination,
+    Job add_job(const std::string& id, const std::string& name,
+                const std::filesystem::path& destination,
                 std::vector<std::filesystem::path> sources = {}) {
         Job job;
         job.id = id;
@@ -150,7 +154,7 @@ inline QPushButton* button_named(const QWidget* root, const QString& text) {
 // Holds the worker thread at the log line that says a run has started: by then the worker is
 // busy with the job and its progress is still (0, 0, ""). Other lines pass untouched.
 class StartGate : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
+  public:
     void wait_until_held() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return held_; });
@@ -161,7 +165,7 @@ public:
         changed_.notify_all();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (std::string_view(msg.payload.data(), msg.payload.size()).find("Backup started:") ==
             std::string_view::npos) {
@@ -174,7 +178,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;
