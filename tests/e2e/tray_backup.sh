@@ -8,63 +8,15 @@ set -euo pipefail
 
 bin_dir=${1:?usage: tray_backup.sh <bin folder>}
 artifacts=${STRANDKEEP_E2E_ARTIFACTS:-$PWD/e2e-artifacts}/tray_backup
-if [[ -z "${DISPLAY:-}" ]]; then
-    echo "FAIL: DISPLAY is not set; run the end-to-end tests through scripts/test.sh" >&2
-    exit 1
-fi
-for tool in xdotool import sqlite3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
+log_file=""
+source "$(dirname "$0")/lib/desktop.sh"
+require_desktop sqlite3
 [[ -x "$bin_dir/strandkeep-run" ]] || { echo "FAIL: $bin_dir/strandkeep-run is not built" >&2; exit 1; }
 
 work=$(mktemp -d)
 app=""
-cleanup() {
-    if [[ -n "$app" ]] && kill -0 "$app" 2>/dev/null; then
-        kill -9 "$app" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
+log_file="$work/program/strandkeep.log"
 trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    if [[ -f "$work/program/strandkeep.log" ]]; then
-        echo "--- strandkeep.log" >&2
-        cat "$work/program/strandkeep.log" >&2
-    fi
-    import -window root "$artifacts/failure.png" 2>/dev/null || true
-    exit 1
-}
-
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-    local tenths=$1
-    shift
-    for ((i = 0; i < tenths; i++)); do
-        if "$@" >/dev/null 2>&1; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-
-log_has() { grep -qF -- "$1" "$work/program/strandkeep.log"; }
-
-# The docked tray icon of process $1: a small window of that process away from (0,0).
-tray_icon_of() {
-    local pid=$1 window geometry
-    for window in $(xdotool search --pid "$pid" 2>/dev/null); do
-        geometry=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null) || continue
-        eval "$geometry"
-        if [[ $WIDTH -le 32 && $HEIGHT -le 32 && $WIDTH -ge 16 && ($X -ne 0 || $Y -ne 0) ]]; then
-            echo "$window $X $Y $WIDTH $HEIGHT"
-            return 0
-        fi
-    done
-    return 1
-}
 
 # The open tray menu of process $1: a visible popup taller than one item.
 menu_of() {
