@@ -199,6 +199,10 @@ TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 of 0   "), 2);
     EXPECT_THAT(lines, Contains("Never backed up yet"));  // only on the other job's card
 
+    // Stop asks the worker to end the run after the file in hand.
+    EXPECT_FALSE(app->worker()._stop_test()());
+    buttons_named(shown_window.body(), "Stop").front()->click();
+    EXPECT_TRUE(app->worker()._stop_test()());
     gate->release();
     run.join();
     logging::remove_sink(gate);
