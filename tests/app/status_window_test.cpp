@@ -233,6 +233,14 @@ TEST_F(StatusWindowTest, ClosingHidesAndShowComesBack) {
     w.show();
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(texts().front(), "Docs");
+
+    // More cards than fit: the body cuts them off instead of making the window taller.
+    for (int i = 2; i <= 6; ++i) {
+        add_job("job-00000000000" + std::to_string(i), "Docs " + std::to_string(i), {});
+    }
+    w.refresh();
+    settle();
+    EXPECT_EQ(w.size(), QSize(760, 620));
 }
 
 TEST(StatusWindowHelpers, LastCharsCountsCharactersNotBytes) {
