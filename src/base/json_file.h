@@ -20,7 +20,4 @@ std::string to_text(const nlohmann::ordered_json& document);
 // then untouched and the ".tmp" file may stay behind. Data is not forced to the device.
 void atomic_write(const std::filesystem::path& path, const nlohmann::ordered_json& document);
 
-// Replaces `to` by `from` in one step (an existing `to` is replaced). Throws on failure.
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace strandkeep::json_file

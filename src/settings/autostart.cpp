@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "base/path_text.h"
 
@@ -108,30 +109,6 @@ fs::path home_folder() {
                              path_text::to_text(path));
 }
 
-// Writes the whole file, replacing an existing one; the descriptor is never inherited.
-void write_whole_file(const fs::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        fail_file(errno, path);
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            fail_file(error, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        fail_file(errno, path);
-    }
-}
-
 // One argument of an Exec line: quoted, with the characters that stay special inside quotes
 // escaped, then escaped once more as a desktop-entry string value (backslashes, control
 // characters) and with '%' doubled so that it is not read as a field code.
@@ -169,29 +146,7 @@ bool is_supported() {
 #endif
 }
 
-fs::path _executable_path() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    while (buffer.size() <= 32768) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return fs::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);  // the name was cut off
-    }
-    return {};
-#elif defined(__linux__)
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : executable;
-#else
-    return {};
-#endif
-}
+fs::path _executable_path() { return file_io::executable_path(); }
 
 std::string _target() { return "\"" + path_text::to_text(_executable_path()) + "\""; }
 
@@ -297,7 +252,11 @@ void _linux_set(bool enabled) {
     if (error) {
         fail_file(error.value(), path.parent_path());
     }
-    write_whole_file(path, content);
+    try {
+        file_io::write_whole_file(path, content);
+    } catch (const fs::filesystem_error& failure) {
+        fail_file(failure.code().value(), path);
+    }
 }
 #endif
 

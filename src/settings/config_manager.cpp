@@ -15,6 +15,7 @@
 
 #include <utf8proc.h>
 
+#include "base/file_io.h"
 #include "base/json_file.h"
 #include "base/logging.h"
 #include "base/path_text.h"
@@ -47,31 +48,6 @@ spdlog::logger& log() {
 
 // ---------------------------------------------------------------------------------------------
 // Where the program's own files live
-
-fs::path executable_path_or_empty() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return fs::path(buffer);
-        }
-        // The name was cut off: try again with room for a long (\\?\) path.
-        if (buffer.size() >= 32768) {
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-#else
-    std::error_code error;
-    fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path{} : exe;
-#endif
-}
 
 // The current base folder. Every folder ever handed out stays alive in `held`, so references
 // returned by BASE_DIR() stay valid even when a test points the base elsewhere later.
@@ -464,7 +440,7 @@ ParsedFile parse_settings_text(std::string bytes) {
 namespace detail {
 
 fs::path executable_folder() {
-    const fs::path exe = executable_path_or_empty();
+    const fs::path exe = file_io::executable_path();
     if (!exe.empty()) {
         return exe.parent_path();
     }
@@ -836,7 +812,7 @@ void _keep_broken(const fs::path& path) {
         return;
     }
     try {
-        json_file::replace_file(path, kept);
+        file_io::replace_file(path, kept);
     } catch (const fs::filesystem_error&) {
         return;
     }

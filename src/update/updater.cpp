@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "update/version.h"
@@ -590,24 +591,12 @@ std::string platform_key() {
 }
 
 fs::path current_exe() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    "cannot find the running executable");
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return fs::absolute(fs::path(buffer));
-        }
-        buffer.resize(buffer.size() * 2);
+    fs::path exe = file_io::executable_path();
+    if (exe.empty()) {
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "cannot find the running executable");
     }
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
+    return exe;
 }
 
 void cleanup_old() {
