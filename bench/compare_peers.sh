@@ -78,6 +78,7 @@ rm -rf "$BASE_RSYNC"; cp -a "$RSYNC" "$BASE_RSYNC"
 
 echo
 echo "== 2. incremental run with nothing to do: engine vs rsync"
+sync  # the copies above must not be written back while this is timed
 hyperfine --runs "$RUNS" --warmup 1 --export-json "$WORK/noop.json" \
     -n "rsync" "rsync -a --delete --backup --backup-dir='$RSYNC/_archive/$DAY/data' '$SRC/' '$RSYNC/data/'" \
     -n "engine" "'$ENGINE' run '$SRC' '$OURS' $DAY"
