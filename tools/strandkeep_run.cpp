@@ -227,8 +227,7 @@ int backup_command(const std::vector<std::string>& args) {
     for (const auto& [path, reason] : stats.failures) {
         std::cout << path << ": " << reason << "\n";
     }
-    // A stop that cut a scan short leaves `stopped` unset although the run did not finish;
-    // an interrupted run is never reported as a success here.
+    // A stop that came before the run began skips the run; it is still reported as stopped.
     if (stats.stopped || stop_requested) {
         return EXIT_STOPPED;
     }

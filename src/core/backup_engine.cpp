@@ -1395,13 +1395,18 @@ public:
             // Done one after the other, the listing would have started after the stop and
             // found nothing; keep it that way, so a stop in the scans archives nothing.
             task.listing = Listing();
+            // The plan is cut short: this is a stopped run, not a complete one that found
+            // nothing to do (which the history would record as a success).
+            stats_.stopped = true;
         }
         if (task.swept > 0) {
             log_->info("Cleaned up {} unfinished file(s) from a previous run.", task.swept);
         }
         listing_ = std::move(task.listing);
         stats_.scanned = static_cast<std::int64_t>(plan_.size());
-        copy_phase();
+        if (!stats_.stopped) {
+            copy_phase();
+        }
         if (!stats_.stopped && !root_lost_) {
             vanished_phase();
             if (!root_lost_) {

@@ -2,7 +2,9 @@
 // runs the engine and compares the whole destination tree afterwards.
 #include "core/backup_engine.h"
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,22 @@ std::set<std::string> read_folders(const fs::path& root) {
     return folders;
 }
 
+#ifdef _WIN32
+// Windows keeps modification times in steps of 100 ns.
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds = 0) {
+    const auto when = std::chrono::system_clock::from_time_t(seconds) +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds));
+    std::error_code error;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when), error);
+    ASSERT_FALSE(error) << path << ": " << error.message();
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.string().c_str(), &st), 0) << path;
+    return st;
+}
+#else
 void set_mtime(const fs::path& path, time_t seconds, long nanoseconds = 0) {
     const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -70,6 +88,7 @@ struct stat stat_of(const fs::path& path) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st;
 }
+#endif
 
 // A job with one source "docs" and a designated destination.
 class EngineRun : public ::testing::Test {
@@ -100,8 +119,10 @@ TEST_F(EngineRun, FirstRunCopiesEverythingThenNothing) {
     write_tree(src, {{"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"sub/deep/c.bin", ""}});
     fs::create_directories(src / "empty/inner");
     set_mtime(src / "a.txt", 1'600'000'000, 123'456'789);
+#ifndef _WIN32
     ::chmod((src / "sub/b.txt").c_str(), 0640);
     ::chmod((src / "sub/deep/c.bin").c_str(), 0755);
+#endif
 
     std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> calls;
     testkit::LogCapture log;
@@ -112,10 +133,15 @@ TEST_F(EngineRun, FirstRunCopiesEverythingThenNothing) {
     EXPECT_EQ(read_tree(dst), (Tree{{"docs/a.txt", "alpha"}, {"docs/sub/b.txt", "bravo!"}, {"docs/sub/deep/c.bin", ""}}));
     EXPECT_EQ(read_folders(dst), (std::set<std::string>{"docs", "docs/sub", "docs/sub/deep"}));
     const struct stat copied = stat_of(dst / "docs/a.txt");
+#ifdef _WIN32  // no mode bits; times in steps of 100 ns
+    EXPECT_EQ(fs::last_write_time(dst / "docs/a.txt"), fs::last_write_time(src / "a.txt"));
+    EXPECT_EQ(copied.st_mtime, 1'600'000'000);
+#else
     EXPECT_EQ(copied.st_mtim.tv_sec, 1'600'000'000);
     EXPECT_EQ(copied.st_mtim.tv_nsec, 123'456'789);
     EXPECT_EQ(stat_of(dst / "docs/sub/b.txt").st_mode & 0777, 0640u);
     EXPECT_EQ(stat_of(dst / "docs/sub/deep/c.bin").st_mode & 0777, 0755u);
+#endif
     EXPECT_EQ(first.scanned, 3);
     EXPECT_EQ(first.new_, 3);
     EXPECT_EQ(first.bytes_copied, 11);
@@ -157,7 +183,7 @@ TEST_F(EngineRun, ChangedAndVanishedFilesAreArchivedNeverDeleted) {
 TEST_F(EngineRun, ChangeIsSeenBeyondTwoSecondsInEitherDirection) {
     write_tree(src, {{"same.txt", "s"}, {"newer.txt", "n"}, {"older.txt", "o"}});
     backup();
-    const time_t copied_at = stat_of(dst / "docs/same.txt").st_mtim.tv_sec;
+    const time_t copied_at = stat_of(dst / "docs/same.txt").st_mtime;
     set_mtime(dst / "docs/same.txt", copied_at);
     set_mtime(src / "same.txt", copied_at + 2);
     set_mtime(dst / "docs/newer.txt", copied_at);
@@ -250,6 +276,7 @@ TEST_F(EngineRun, UnavailableSourceCountsOneFailureAndItsCopyIsArchived) {
     EXPECT_EQ(read_tree(dst), (Tree{{"docs/d.txt", "d"}, {"_archive/2024-05-01/other/o.txt", "o"}}));
 }
 
+#ifndef _WIN32  // needs a second user and mode bits
 TEST_F(EngineRun, UnlistableSourceFolderIsSkippedSilently) {
     if (!testkit::can_drop_root()) {
         GTEST_SKIP() << "needs root to run the backup as nobody";
@@ -264,6 +291,7 @@ TEST_F(EngineRun, UnlistableSourceFolderIsSkippedSilently) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_tree(dst), (Tree{{"docs/open/a.txt", "a"}}));
 }
+#endif
 
 TEST_F(EngineRun, HousekeepingSweepsLeftoversAndPrunesEmptyFolders) {
     write_tree(src, {{"a/f.txt", "f"}});
@@ -314,11 +342,11 @@ TEST_F(EngineRun, StopDuringTheVanishedPhaseStillPrunes) {
     EXPECT_FALSE(fs::exists(dst / "docs/empty"));
 }
 
-TEST_F(EngineRun, StopDuringTheScanTouchesNothing) {
+TEST_F(EngineRun, StopDuringTheScanTouchesNothingAndCountsAsStopped) {
     write_tree(src, {{"a.txt", "a"}});
     write_tree(dst, {{"docs/v.txt", "v"}});
     const Stats stats = backup({}, [] { return true; });
-    EXPECT_FALSE(stats.stopped);
+    EXPECT_TRUE(stats.stopped);
     EXPECT_EQ(stats.scanned, 0);
     EXPECT_EQ(read_tree(dst), (Tree{{"docs/v.txt", "v"}}));
 }
@@ -381,6 +409,7 @@ TEST_F(EngineRun, FailedCopiesAreCountedAndLeaveNoTemporaryFile) {
     EXPECT_EQ(read_tree(dst / "docs"), (Tree{{"fine.txt", "ok"}, {"new.txt", "n"}, {"short.txt", "123456"}, {"stuck.txt", "abcd"}}));
 }
 
+#ifndef _WIN32  // needs a tmpfs mount
 // The backup disk is unplugged in the middle of a run: nothing may be created where it was.
 TEST_F(EngineRun, DestinationUnpluggedMidRunIsNotRecreated) {
     const fs::path mount_point = tmp / "usb";
@@ -424,5 +453,6 @@ TEST_F(EngineRun, DestinationUnpluggedMidRunIsNotRecreated) {
     EXPECT_TRUE(log.contains("ERROR backup_engine: The backup folder is no longer available"));
     EXPECT_TRUE(fs::is_empty(mount_point)) << "the run wrote onto the disk underneath";
 }
+#endif
 
 }  // namespace
