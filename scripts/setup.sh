@@ -10,6 +10,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libutf8proc-dev libspdlog-dev libfmt-dev
+  # running the program: fonts for its windows, xdg-open for "Open backup folder"
+  fonts-dejavu-core xdg-utils
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3
