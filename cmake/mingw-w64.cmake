@@ -49,3 +49,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Qt's code generators (moc, rcc, uic) run on the host: Debian's Qt of the same version.
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+
+# A static Qt carries its plugins and platform libraries as imported targets that every
+# directory linking the desktop layer (src/app, tests/app) must see.
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL TRUE)

@@ -28,7 +28,15 @@ constexpr double DESTROY_GRACE_SECONDS = 2.0;
 constexpr auto IDLE_POLL = std::chrono::milliseconds(200);
 
 #ifdef _WIN32
-void name_this_thread() { SetThreadDescription(GetCurrentThread(), L"backup-worker"); }
+// SetThreadDescription exists from Windows 10 1607 on: looked up at run time, skipped before.
+void name_this_thread() {
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set != nullptr) {
+        set(GetCurrentThread(), L"backup-worker");
+    }
+}
 #else
 void name_this_thread() { pthread_setname_np(pthread_self(), "backup-worker"); }
 #endif

@@ -116,6 +116,7 @@ TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
     EXPECT_EQ(read_file(path).find("never"), std::string::npos);
 }
 
+#ifndef _WIN32
 TEST(LogFile, DescriptorIsNotInherited) {
     TempDir dir;
     const auto path = dir / "strandkeep.log";
@@ -131,6 +132,7 @@ TEST(LogFile, DescriptorIsNotInherited) {
     ASSERT_NE(flags, -1) << "log file not open";
     EXPECT_TRUE(flags & FD_CLOEXEC);
 }
+#endif
 
 // The real 2 MiB border: a line that takes the file to exactly 2097152 bytes rotates it first;
 // one byte less and the line is appended.

@@ -171,7 +171,9 @@ TEST_F(EngineRoot, ArchiveNamesNumberedBeforeTheExtension) {
 
 TEST_F(EngineRoot, ArchiveFallsBackToCopyAndDeleteWhenTheMoveFails) {
     testkit::write_file(root / "a/f.txt", "old");
+#ifndef _WIN32
     ::chmod((root / "a/f.txt").c_str(), 0640);
+#endif
     detail::failure_points().rename_error = [&](const fs::path& from, const fs::path&) {
         return from == root / "a/f.txt" ? EXDEV : 0;
     };
@@ -179,9 +181,11 @@ TEST_F(EngineRoot, ArchiveFallsBackToCopyAndDeleteWhenTheMoveFails) {
     detail::failure_points() = {};
     EXPECT_EQ(testkit::read_file(target), "old");
     EXPECT_FALSE(fs::exists(root / "a/f.txt"));
+#ifndef _WIN32  // Windows has no mode bits to keep
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST_F(EngineRoot, FailedCopyLeavesNoTemporaryFileAndNothingUnderTheName) {

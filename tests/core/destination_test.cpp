@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "base/clock.h"
 #include "support/test_support.h"
 
@@ -24,11 +28,38 @@ using testkit::TempDir;
 
 const std::string JOB = "job-0123456789ab";
 
+#ifdef _WIN32
+std::string real_volume(const fs::path& path) {
+    wchar_t root[MAX_PATH] = {};
+    EXPECT_TRUE(GetVolumePathNameW(fs::absolute(path).c_str(), root, MAX_PATH)) << path;
+    DWORD serial = 0;
+    EXPECT_TRUE(GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) << path;
+    char text[16];
+    std::snprintf(text, sizeof text, "win:%08lX", static_cast<unsigned long>(serial));
+    return text;
+}
+
+// Sets TZ (nullptr removes it) and has the C library read it again.
+void set_tz(const char* value) {
+    _putenv_s("TZ", value != nullptr ? value : "");
+    _tzset();
+}
+#else
 std::string real_volume(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return "posix:" + std::to_string(info.st_dev);
 }
+
+void set_tz(const char* value) {
+    if (value != nullptr) {
+        ::setenv("TZ", value, 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+#endif
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -241,19 +272,13 @@ TEST(Designate, MarkerBytesAreExact) {
     TempDir tmp;
     const char* old_tz = std::getenv("TZ");
     const std::optional<std::string> saved_tz = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    set_tz("UTC");
     clock::set_source_for_tests([] { return 1709647629.75; });  // 2024-03-05 14:07:09.75 UTC
 
     const Result result = designate(tmp / "dest", JOB, "Fotos – Büro \"1\"");
 
     clock::set_source_for_tests({});
-    if (saved_tz) {
-        ::setenv("TZ", saved_tz->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
+    set_tz(saved_tz ? saved_tz->c_str() : nullptr);
 
     ASSERT_EQ(result.code, OK) << result.how;
     const std::string expected =

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The XDG autostart entry is the Linux form; Windows keeps a Run value in the registry.
+#ifndef _WIN32
 // Sets or clears one environment variable for the life of a test and restores it afterwards.
 class EnvVar {
 public:
@@ -184,6 +186,7 @@ TEST_F(Autostart, FailuresAreLoggedAndReportedAsFalse) {
                                            "after trying to set it to False."});
     }
 }
+#endif  // _WIN32
 
 TEST(AutostartCommand, RegisteredValueMatchesIgnoringCaseAndOuterBlanks) {
     const std::string target = R"("C:\Users\Ann\AppData\Local\Quorvex Strandkeep\strandkeep.exe")";

@@ -1,5 +1,9 @@
 # Extras of the update tests: HTTPS servers on the loopback interface (cpp-httplib with
 # OpenSSL), and a stand-in program built with self-replacement enabled for the swap tests.
+# POSIX only for now (forked servers, POSIX swap).
+if(WIN32)
+  return()
+endif()
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 

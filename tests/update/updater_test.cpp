@@ -1,3 +1,6 @@
+// These tests serve HTTPS from forked servers and swap programs the POSIX way; the Windows
+// swap and transfers need their own set-up.
+#ifndef _WIN32
 #include "update/updater.h"
 
 #include <chrono>
@@ -892,3 +895,4 @@ TEST_F(SwapTest, NewVersionThatCannotStartIsMovedBack) {
 }
 
 }  // namespace
+#endif  // _WIN32
