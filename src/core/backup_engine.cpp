@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -415,6 +417,22 @@ std::error_code sys_rmdir(const fs::path& path) {
     return last_error();
 }
 
+// RemoveDirectoryW removes a link to a folder itself; the walks never treat one as a folder.
+bool sys_is_linked_folder(const fs::path& path) {
+    const std::wstring w = wide(path);
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return false;
+    }
+    WIN32_FIND_DATAW data{};
+    const HANDLE handle = FindFirstFileExW(w.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return true;  // unknown: leave it
+    }
+    FindClose(handle);
+    return is_link_tag(data.dwReserved0);
+}
+
 // CopyFileW carries the content, the attributes (read-only included) and the times.
 CopySizes sys_copy_with_metadata(const fs::path& src, const fs::path& temp) {
     sys_unlink(temp);
@@ -463,6 +481,9 @@ std::error_code sys_unlink(const fs::path& path) {
 std::error_code sys_rmdir(const fs::path& path) {
     return ::rmdir(path.c_str()) == 0 ? std::error_code() : errno_code(errno);
 }
+
+// rmdir never removes a link to a folder here.
+bool sys_is_linked_folder(const fs::path& /*path*/) { return false; }
 
 class Fd {
 public:
@@ -822,6 +843,96 @@ bool is_archive_name_at_root(std::string_view name) {
     return lowered == U"_archive";
 }
 
+// One folder's entries as a walk visits them: sorted so that handling files and descending into
+// folders in this order yields relative paths in ascending code-point order (a folder sorts as
+// its name followed by the separator). The listings then arrive sorted and `seal` has no sort
+// to do. Names lie back to back in one text, so a large folder costs no string per entry.
+class SortedFolder {
+public:
+    struct Entry {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;  // without the folder's separator
+        bool folder = false;
+        FileInfo info;
+    };
+
+    explicit SortedFolder(std::string relative) : relative_(std::move(relative)) {}
+
+    const std::string& relative() const { return relative_; }
+
+    void add_file(std::string_view name, FileInfo info) { add(name, false, info); }
+    void add_folder(std::string_view name) { add(name, true, {}); }
+
+    void sort() {
+        std::sort(entries_.begin(), entries_.end(),
+                  [this](const Entry& a, const Entry& b) { return sort_text(a) < sort_text(b); });
+    }
+
+    // The next entry in order, or nullptr when all have been visited.
+    const Entry* next() { return next_ < entries_.size() ? &entries_[next_++] : nullptr; }
+    std::string_view name(const Entry& entry) const { return {names_.data() + entry.offset, entry.length}; }
+
+private:
+    void add(std::string_view name, bool folder, FileInfo info) {
+        const auto offset = static_cast<std::uint32_t>(names_.size());
+        names_ += name;
+        if (folder) {
+            names_ += SEP;
+        }
+        entries_.push_back(Entry{offset, static_cast<std::uint32_t>(name.size()), folder, info});
+    }
+    std::string_view sort_text(const Entry& entry) const {
+        return {names_.data() + entry.offset, entry.length + (entry.folder ? 1u : 0u)};
+    }
+
+    std::string relative_;
+    std::string names_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+// Walks a tree depth-first in ascending code-point order of relative paths. At each folder,
+// before it is listed, `should_stop` may end the walk. `read` (reader, folder) fills a folder's
+// entries from its listing: the files to report and the subfolders to enter. `on_file`
+// (relative path, info) is called for each file. Folders are closed before their subfolders
+// are listed, so deep trees do not pile up open folders.
+template <typename Read, typename OnFile>
+void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&& read, OnFile&& on_file) {
+    std::vector<SortedFolder> stack;
+    const auto enter = [&](std::string relative) {
+        if (should_stop && should_stop()) {
+            return false;
+        }
+        const bool at_root = relative.empty();
+        DirReader reader(at_root ? root_text : join_text(root_text, relative), at_root);
+        if (reader.ok()) {
+            SortedFolder& folder = stack.emplace_back(std::move(relative));
+            read(reader, folder);
+            folder.sort();
+        }
+        return true;
+    };
+    if (!enter(std::string())) {
+        return;
+    }
+    std::string relative;
+    while (!stack.empty()) {
+        SortedFolder& folder = stack.back();
+        const SortedFolder::Entry* entry = folder.next();
+        if (entry == nullptr) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string_view name = folder.name(*entry);
+        relative = folder.relative().empty() ? std::string(name) : join_text(folder.relative(), name);
+        if (!entry->folder) {
+            on_file(relative, entry->info);
+        } else if (!enter(relative)) {  // may move `folder`: not used after this
+            return;
+        }
+    }
+}
+
 // Walks a source into `out` under `prefix` (the plan's "alias" + separator) with `tag`.
 void scan_source_into(const fs::path& root, const PatternSet& patterns, const std::vector<fs::path>& skip,
                       const StopFn& should_stop, Listing& out, std::string_view prefix, std::uint32_t tag) {
@@ -834,22 +945,10 @@ void scan_source_into(const fs::path& root, const PatternSet& patterns, const st
             relevant.push_back(absolute);
         }
     }
-    const std::string root_text = text_of(root);
-    std::vector<std::string> pending{std::string()};
-    std::vector<std::string> subfolders;
     std::u32string lowered_folder, lowered_name, lowered_relative;
     std::string relative;
-    while (!pending.empty()) {
-        if (should_stop && should_stop()) {
-            return;
-        }
-        const std::string folder_relative = std::move(pending.back());
-        pending.pop_back();
-        DirReader reader(folder_relative.empty() ? root_text : join_text(root_text, folder_relative),
-                         folder_relative.empty());
-        if (!reader.ok()) {
-            continue;
-        }
+    const auto read = [&](DirReader& reader, SortedFolder& folder) {
+        const std::string& folder_relative = folder.relative();
         lowered_folder.clear();
         if (!folder_relative.empty()) {
             append_lower(lowered_folder, folder_relative);
@@ -857,86 +956,36 @@ void scan_source_into(const fs::path& root, const PatternSet& patterns, const st
             lowered_folder += U'/';
             unify_separators_for_platform(lowered_folder);
         }
-        subfolders.clear();
         Item item;
         while (reader.next(item)) {
-            if (item.kind == Kind::FOLDER) {
-                subfolders.emplace_back(item.name);
-                continue;
-            }
-            if (item.kind != Kind::FILE) {
+            if (item.kind != Kind::FOLDER && item.kind != Kind::FILE) {
                 continue;
             }
             lowered_name.clear();
             append_lower(lowered_name, item.name);
             lowered_relative = lowered_folder;
             lowered_relative += lowered_name;
-            if (patterns.matches_lowered(lowered_name, lowered_relative) || !reader.read_info(item)) {
+            if (item.kind == Kind::FILE) {
+                if (!patterns.matches_lowered(lowered_name, lowered_relative) && reader.read_info(item)) {
+                    folder.add_file(item.name, item.info);
+                }
                 continue;
             }
-            relative = folder_relative.empty() ? std::string(item.name) : join_text(folder_relative, item.name);
-            out.add(relative, item.info, tag, prefix);
-        }
-        for (const auto& name : subfolders) {
-            relative = folder_relative.empty() ? name : join_text(folder_relative, name);
             if (!relevant.empty()) {
+                relative = folder_relative.empty() ? std::string(item.name) : join_text(folder_relative, item.name);
                 const fs::path absolute = root_absolute / path_text::from_text(relative);
                 if (std::any_of(relevant.begin(), relevant.end(),
                                 [&](const fs::path& s) { return _is_inside(absolute, s); })) {
                     continue;
                 }
             }
-            lowered_name.clear();
-            append_lower(lowered_name, name);
-            lowered_relative = lowered_folder;
-            lowered_relative += lowered_name;
-            if (patterns.matches_lowered(lowered_name, lowered_relative)) {
-                continue;
+            if (!patterns.matches_lowered(lowered_name, lowered_relative)) {
+                folder.add_folder(item.name);
             }
-            pending.push_back(relative);
         }
-    }
-}
-
-void scan_dest_into(const fs::path& root, const StopFn& should_stop, Listing& out) {
-    if (!sys_is_folder(root)) {
-        return;
-    }
-    const std::string root_text = text_of(root);
-    std::vector<std::string> pending{std::string()};
-    std::string relative;
-    while (!pending.empty()) {
-        if (should_stop && should_stop()) {
-            return;
-        }
-        const std::string folder_relative = std::move(pending.back());
-        pending.pop_back();
-        const bool at_root = folder_relative.empty();
-        DirReader reader(at_root ? root_text : join_text(root_text, folder_relative), at_root);
-        if (!reader.ok()) {
-            continue;
-        }
-        Item item;
-        while (reader.next(item)) {
-            if (item.kind == Kind::FOLDER) {
-                if (!(at_root && is_archive_name_at_root(item.name))) {
-                    pending.push_back(at_root ? std::string(item.name) : join_text(folder_relative, item.name));
-                }
-                continue;
-            }
-            if (item.kind != Kind::FILE) {
-                continue;
-            }
-            if (at_root && (item.name == destination::MARKER_NAME || item.name == destination::PROBE_NAME)) {
-                continue;
-            }
-            if (ends_with_temp_suffix(item.name) || !reader.read_info(item)) {
-                continue;
-            }
-            relative = at_root ? std::string(item.name) : join_text(folder_relative, item.name);
-            out.add(relative, item.info);
-        }
-    }
+    };
+    walk_sorted(text_of(root), should_stop, read,
+                [&](const std::string& file, const FileInfo& info) { out.add(file, info, tag, prefix); });
 }
 
 // Removes the empty folders below `folder_text`; the caller decides about the folder itself.
@@ -999,6 +1048,155 @@ std::int64_t sweep_below(const std::string& root_text) {
         }
     }
     return deleted;
+}
+
+// Fills a destination folder's entries for the listing. With `leftovers`, also collects the
+// names of unfinished copies there (every entry but a folder whose name has the suffix).
+// Returns whether the folder holds nothing but subfolders and such leftovers.
+bool read_dest_folder(DirReader& reader, SortedFolder& folder, std::vector<std::string>* leftovers) {
+    const bool at_root = folder.relative().empty();
+    bool holds_other = false;
+    Item item;
+    while (reader.next(item)) {
+        if (item.kind == Kind::FOLDER) {
+            if (!(at_root && is_archive_name_at_root(item.name))) {
+                folder.add_folder(item.name);
+            }
+            continue;
+        }
+        if (ends_with_temp_suffix(item.name)) {
+            if (leftovers != nullptr) {
+                leftovers->emplace_back(item.name);
+            } else {
+                holds_other = true;
+            }
+            continue;
+        }
+        holds_other = true;
+        if (item.kind != Kind::FILE) {
+            continue;
+        }
+        if (at_root && (item.name == destination::MARKER_NAME || item.name == destination::PROBE_NAME)) {
+            continue;
+        }
+        if (reader.read_info(item)) {
+            folder.add_file(item.name, item.info);
+        }
+    }
+    return !holds_other;
+}
+
+void scan_dest_into(const fs::path& root, const StopFn& should_stop, Listing& out) {
+    if (!sys_is_folder(root)) {
+        return;
+    }
+    walk_sorted(
+        text_of(root), should_stop,
+        [](DirReader& reader, SortedFolder& folder) { read_dest_folder(reader, folder, nullptr); },
+        [&](const std::string& file, const FileInfo& info) { out.add(file, info); });
+}
+
+// What one walk of the destination gives the run: the listing, the sweep of unfinished copies
+// and the folders that may be empty when the run ends.
+struct DestinationWalk {
+    Listing listing;
+    std::int64_t swept = 0;
+    // Folders of the latest copy (relative paths) that held nothing but folders, once their
+    // unfinished copies were deleted. Any other folder can only become empty by losing files
+    // during the run, which the run notes itself.
+    std::vector<std::string> maybe_empty;
+    // A root folder that the listing leaves out but the removal of empty folders does not (an
+    // archive name in another case, where case matters): that removal walks the whole tree.
+    bool prune_everything = false;
+};
+
+// The sweep, the listing and the search for empty folders in one walk. Unfinished copies are
+// deleted as their folder is listed; they are never part of the listing either way. The archive,
+// which the listing leaves out, is swept afterwards, and so is the rest of the tree when a stop
+// cut the walk short: the sweep always covers the whole destination.
+void walk_destination(const fs::path& root, const StopFn& should_stop, DestinationWalk& out) {
+    if (!sys_is_folder(root)) {
+        return;
+    }
+    const std::string root_text = text_of(root);
+    std::vector<std::string> leftovers;
+    std::vector<std::string> archive_folders;
+    bool walk_ended = false;
+    const auto read = [&](DirReader& reader, SortedFolder& folder) {
+        leftovers.clear();
+        const bool only_folders = read_dest_folder(reader, folder, &leftovers);
+        const std::string folder_text =
+            folder.relative().empty() ? root_text : join_text(root_text, folder.relative());
+        bool all_deleted = true;
+        for (const auto& name : leftovers) {
+            if (sys_unlink(path_text::from_text(join_text(folder_text, name)))) {
+                all_deleted = false;
+            } else {
+                ++out.swept;
+            }
+        }
+        if (!folder.relative().empty() && only_folders && all_deleted) {
+            out.maybe_empty.push_back(folder.relative());
+        }
+    };
+    const auto stop = [&] {
+        walk_ended = should_stop && should_stop();
+        return walk_ended;
+    };
+    walk_sorted(root_text, stop, read,
+                [&](const std::string& file, const FileInfo& info) { out.listing.add(file, info); });
+    out.listing.seal();
+    if (walk_ended) {
+        out.swept += sweep_below(root_text);
+        return;
+    }
+    // The root's archive-named folders, which the listing did not enter.
+    DirReader reader(root_text, true);
+    Item item;
+    while (reader.ok() && reader.next(item, false)) {
+        if (item.kind == Kind::FOLDER && is_archive_name_at_root(item.name)) {
+            archive_folders.emplace_back(item.name);
+        }
+    }
+    for (const auto& name : archive_folders) {
+        out.swept += sweep_below(join_text(root_text, name));
+        if (!same_component(path_text::from_text(name), destination::ARCHIVE_DIRNAME)) {
+            out.prune_everything = true;
+        }
+    }
+}
+
+// Removes those of the given folders of the latest copy (relative paths) that are empty, deepest
+// first, and every parent that this empties. Gives the same result as `_prune_empty_dirs` when
+// the given folders include every one that can be empty. The root, the archive and links to
+// folders are never removed; failures are ignored.
+void prune_folders(const fs::path& root, const std::vector<std::string>& relatives) {
+    const std::string root_text = text_of(root);
+    std::map<std::size_t, std::set<std::string>, std::greater<>> by_depth;
+    const auto note = [&](std::string relative) {
+        const std::string_view first = std::string_view(relative).substr(0, relative.find(SEP));
+        if (first.empty() || same_component(path_text::from_text(first), destination::ARCHIVE_DIRNAME)) {
+            return;
+        }
+        const auto depth = static_cast<std::size_t>(std::count(relative.begin(), relative.end(), SEP));
+        by_depth[depth].insert(std::move(relative));
+    };
+    for (const auto& relative : relatives) {
+        note(relative);
+    }
+    while (!by_depth.empty()) {
+        const std::set<std::string> level = std::move(by_depth.begin()->second);
+        by_depth.erase(by_depth.begin());
+        for (const auto& relative : level) {
+            const fs::path folder = path_text::from_text(join_text(root_text, relative));
+            if (sys_is_linked_folder(folder) || sys_rmdir(folder)) {
+                continue;  // not empty, a link, or not removable: its parents stay too
+            }
+            if (const auto cut = relative.rfind(SEP); cut != std::string::npos) {
+                note(relative.substr(0, cut));
+            }
+        }
+    }
 }
 
 // Removes a temporary file when the copy that writes it does not finish.
@@ -1089,10 +1287,14 @@ void Listing::add(std::string_view path, FileInfo info, std::uint32_t tag, std::
 
 void Listing::seal() {
     const auto view = [](const Slot& s) { return std::string_view(s.text, s.length); };
-    std::sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
+    const auto before = [&](const Slot& a, const Slot& b) {
         const int order = view(a).compare(view(b));
         return order != 0 ? order < 0 : a.tag < b.tag;
-    });
+    };
+    // The walks deliver their entries in order; only several sources need the sort.
+    if (!std::is_sorted(slots_.begin(), slots_.end(), before)) {
+        std::sort(slots_.begin(), slots_.end(), before);
+    }
     // Of equal paths keep the last, which has the highest tag.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -1305,9 +1507,7 @@ struct ListingTask {
 
     void operator()() {
         try {
-            swept = _sweep_leftovers(root);
-            scan_dest_into(root, [this] { return stop.load(std::memory_order_relaxed); }, listing);
-            listing.seal();
+            walk_destination(root, [this] { return stop.load(std::memory_order_relaxed); }, walk);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -1326,8 +1526,7 @@ struct ListingTask {
 
     const fs::path root;
     std::atomic<bool> stop{false};
-    std::int64_t swept = 0;
-    Listing listing;
+    DestinationWalk walk;
     std::exception_ptr failure;
     std::mutex mutex;
     std::condition_variable finished;
@@ -1394,15 +1593,17 @@ public:
         if (stopped_in_source_scans_) {
             // Done one after the other, the listing would have started after the stop and
             // found nothing; keep it that way, so a stop in the scans archives nothing.
-            task.listing = Listing();
+            task.walk.listing = Listing();
             // The plan is cut short: this is a stopped run, not a complete one that found
             // nothing to do (which the history would record as a success).
             stats_.stopped = true;
         }
-        if (task.swept > 0) {
-            log_->info("Cleaned up {} unfinished file(s) from a previous run.", task.swept);
+        if (task.walk.swept > 0) {
+            log_->info("Cleaned up {} unfinished file(s) from a previous run.", task.walk.swept);
         }
-        listing_ = std::move(task.listing);
+        listing_ = std::move(task.walk.listing);
+        maybe_empty_ = std::move(task.walk.maybe_empty);
+        prune_everything_ = task.walk.prune_everything;
         stats_.scanned = static_cast<std::int64_t>(plan_.size());
         if (!stats_.stopped) {
             copy_phase();
@@ -1410,7 +1611,7 @@ public:
         if (!stats_.stopped && !root_lost_) {
             vanished_phase();
             if (!root_lost_) {
-                _prune_empty_dirs(root_);
+                remove_empty_folders();
             }
         }
     }
@@ -1437,6 +1638,25 @@ private:
                              static_cast<std::uint32_t>(sources_.size() - 1));
         }
         plan_.seal();
+    }
+
+    // The folders that can be empty now: those that held no files when listed, and those that
+    // files left (archived, or a copy that failed after creating its folders).
+    void remove_empty_folders() {
+        if (prune_everything_) {
+            _prune_empty_dirs(root_);
+        } else {
+            prune_folders(root_, maybe_empty_);
+        }
+    }
+
+    void note_touched(std::string_view key) {
+        if (const auto cut = key.rfind(SEP); cut != std::string_view::npos) {
+            const std::string_view folder = key.substr(0, cut);
+            if (maybe_empty_.empty() || maybe_empty_.back() != folder) {
+                maybe_empty_.emplace_back(folder);
+            }
+        }
     }
 
     bool stop_requested() {
@@ -1479,6 +1699,7 @@ private:
         const PlannedSource& source = sources_[planned.tag];
         const fs::path src = source.path / path_text::from_text(planned.path.substr(source.prefix_length));
         const fs::path dst = root_ / path_text::from_text(planned.path);
+        note_touched(planned.path);
         try {
             if (in_listing) {
                 archive_file(root_, planned.path, day_, dst);
@@ -1508,6 +1729,7 @@ private:
                 return;
             }
             const std::string key(listed.path);
+            note_touched(key);
             try {
                 archive_file(root_, key, day_, root_ / path_text::from_text(key));
                 ++stats_.archived;
@@ -1555,6 +1777,8 @@ private:
     std::vector<PlannedSource> sources_;
     Listing plan_;
     Listing listing_;
+    std::vector<std::string> maybe_empty_;
+    bool prune_everything_ = false;
     bool root_lost_ = false;
 };
 
