@@ -314,6 +314,27 @@ TEST_F(EngineRun, HousekeepingSweepsLeftoversAndPrunesEmptyFolders) {
     EXPECT_EQ(stats.archived, 0);
 }
 
+// Folders emptied by the sweep, by archiving or that held only empty folders go, with every
+// parent that this empties; folders that still hold something stay.
+TEST_F(EngineRun, PrunesEveryFolderThatEndsEmptyAndTheParentsItEmpties) {
+    write_tree(src, {{"keep/k.txt", "k"}});
+    write_tree(dst, {{"docs/only-leftover/f.txt.sktmp", "half"},
+                     {"docs/deep/er/est/gone.txt", "g"},
+                     {"docs/keep/k.txt", "k"},
+                     {"docs/mixed/gone.txt", "g"},
+                     {"stray/gone.txt", "s"}});
+    fs::create_directories(dst / "docs/mixed/sub/empty");
+    fs::create_directories(dst / "docs/keep/empty");
+    fs::create_directories(dst / "stray/empty");
+    const Stats stats = backup();
+    EXPECT_EQ(stats.archived, 3);
+    EXPECT_EQ(read_folders(dst),
+              (std::set<std::string>{"docs", "docs/keep", "_archive", "_archive/2024-05-01",
+                                     "_archive/2024-05-01/docs", "_archive/2024-05-01/docs/deep",
+                                     "_archive/2024-05-01/docs/deep/er", "_archive/2024-05-01/docs/deep/er/est",
+                                     "_archive/2024-05-01/docs/mixed", "_archive/2024-05-01/stray"}));
+}
+
 TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
     write_tree(src, {{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}, {"4.txt", "4"}});
     write_tree(dst, {{"docs/vanished.txt", "v"}});
