@@ -63,6 +63,9 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string text_of(const fs::path& path) { return path_text::to_text(path); }
 
+// The failure entry of a pipe, socket or device in a source: counted, never opened.
+const std::string NOT_A_REGULAR_FILE = "not a regular file (a pipe, socket or device); it is not backed up";
+
 std::string join_text(const std::string& folder, std::string_view name) {
     std::string out;
     out.reserve(folder.size() + 1 + name.size());
@@ -625,7 +628,8 @@ std::error_code checked_rename(const fs::path& from, const fs::path& to) {
 // ---------------------------------------------------------------------------------------------
 // Folder walks: links to folders are never entered, unlistable folders are skipped.
 
-enum class Kind { FOLDER, FILE, OTHER };
+// SPECIAL: a pipe, socket or device. It is never opened: reading a pipe would hang the run.
+enum class Kind { FOLDER, FILE, SPECIAL, OTHER };
 
 struct Item {
     std::string_view name;
@@ -733,7 +737,7 @@ public:
 
     // The next entry but "." and "..". With `classify_links`, a link to a regular file is a
     // FILE (with its target's data) and any other link OTHER; without, every link is OTHER.
-    // Pipes, sockets and devices are OTHER: reading one would hang the run or copy a device.
+    // Pipes, sockets and devices are SPECIAL (a link to one too, with `classify_links`).
     bool next(Item& item, bool classify_links = true) {
         while (const dirent* entry = ::readdir(dir_)) {
             const char* name = entry->d_name;
@@ -757,6 +761,12 @@ public:
                 case DT_UNKNOWN:
                     classify_unknown(item, classify_links);
                     break;
+                case DT_FIFO:
+                case DT_SOCK:
+                case DT_CHR:
+                case DT_BLK:
+                    item.kind = Kind::SPECIAL;
+                    break;
                 default:
                     break;
             }
@@ -779,6 +789,10 @@ public:
     }
 
 private:
+    static bool is_special(const struct stat& st) {
+        return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    }
+
     static void fill(Item& item, const struct stat& st) {
         item.has_info = true;
         item.info = {static_cast<std::int64_t>(st.st_size), stat_seconds(st.st_mtim)};
@@ -789,6 +803,8 @@ private:
         if (::fstatat(::dirfd(dir_), item.name.data(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
             item.kind = Kind::FILE;
             fill(item, st);
+        } else if (is_special(st)) {
+            item.kind = Kind::SPECIAL;
         }
     }
 
@@ -804,6 +820,8 @@ private:
             fill(item, st);
         } else if (S_ISLNK(st.st_mode) && classify_links) {
             classify_target(item);
+        } else if (is_special(st)) {
+            item.kind = Kind::SPECIAL;
         }
     }
 
@@ -934,8 +952,11 @@ void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&&
 }
 
 // Walks a source into `out` under `prefix` (the plan's "alias" + separator) with `tag`.
+// Pipes, sockets and devices that no pattern excludes go to `specials` (relative paths), when
+// given, so that the run can count them as files it could not copy.
 void scan_source_into(const fs::path& root, const PatternSet& patterns, const std::vector<fs::path>& skip,
-                      const StopFn& should_stop, Listing& out, std::string_view prefix, std::uint32_t tag) {
+                      const StopFn& should_stop, Listing& out, std::string_view prefix, std::uint32_t tag,
+                      std::vector<std::string>* specials = nullptr) {
     const fs::path root_absolute = normal_absolute(root);
     // Only folders to skip that lie inside the source, or contain it, can match a subfolder.
     std::vector<fs::path> relevant;
@@ -958,13 +979,20 @@ void scan_source_into(const fs::path& root, const PatternSet& patterns, const st
         }
         Item item;
         while (reader.next(item)) {
-            if (item.kind != Kind::FOLDER && item.kind != Kind::FILE) {
+            if (item.kind == Kind::OTHER || (item.kind == Kind::SPECIAL && specials == nullptr)) {
                 continue;
             }
             lowered_name.clear();
             append_lower(lowered_name, item.name);
             lowered_relative = lowered_folder;
             lowered_relative += lowered_name;
+            if (item.kind == Kind::SPECIAL) {
+                if (!patterns.matches_lowered(lowered_name, lowered_relative)) {
+                    specials->push_back(folder_relative.empty() ? std::string(item.name)
+                                                                : join_text(folder_relative, item.name));
+                }
+                continue;
+            }
             if (item.kind == Kind::FILE) {
                 if (!patterns.matches_lowered(lowered_name, lowered_relative) && reader.read_info(item)) {
                     folder.add_file(item.name, item.info);
@@ -1634,8 +1662,14 @@ private:
                 log_->warn("Source folder is not available, skipping: {}", source.path);
                 continue;
             }
+            std::vector<std::string> specials;
             scan_source_into(path, compiled, skip, scan_stop_, plan_, prefix,
-                             static_cast<std::uint32_t>(sources_.size() - 1));
+                             static_cast<std::uint32_t>(sources_.size() - 1), &specials);
+            for (const auto& relative : specials) {
+                const std::string shown = text_of(path / path_text::from_text(relative));
+                fail(shown, NOT_A_REGULAR_FILE);
+                log_->warn("Could not copy {}: {}", shown, NOT_A_REGULAR_FILE);
+            }
         }
         plan_.seal();
     }

@@ -4,6 +4,8 @@
 
 #ifndef _WIN32
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,6 +247,39 @@ TEST_F(EngineRun, LinksToFoldersAreNotEnteredLinksToFilesAreCopied) {
     EXPECT_FALSE(fs::is_symlink(dst / "docs/file-link.txt"));
     EXPECT_EQ(stats.failed, 0);
 }
+
+#ifndef _WIN32
+// A pipe is never opened (that would hang the run until a writer came): it, a link to it and
+// a socket are each a counted failure; an excluded pipe is not; everything else is copied.
+TEST_F(EngineRun, PipesAndSocketsAreCountedFailuresAndNeverOpened) {
+    write_tree(src, {{"real.txt", "r"}});
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((src / "skipped.tmp").c_str(), 0644), 0);
+    fs::create_symlink(src / "pipe", src / "pipe-link");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (src / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    job.exclude = {"skipped.tmp"};
+    testkit::LogCapture log;
+    const Stats stats = backup();
+    ::close(sock);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/real.txt", "r"}}));
+    EXPECT_EQ(stats.failed, 3);
+    EXPECT_EQ(stats.new_, 1);
+    std::set<std::string> failed;
+    for (const auto& [path, reason] : stats.failures) {
+        failed.insert(fs::path(path).filename().string());
+        EXPECT_EQ(reason, "not a regular file (a pipe, socket or device); it is not backed up");
+    }
+    EXPECT_EQ(failed, (std::set<std::string>{"pipe", "pipe-link", "socket"}));
+    EXPECT_TRUE(log.contains("WARNING backup_engine: Could not copy " + (src / "pipe").string()));
+}
+#endif
 
 TEST_F(EngineRun, DestinationInsideTheSourceIsSkipped) {
     const fs::path data = tmp / "data";
