@@ -176,6 +176,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // itself must be https. Certificates and host names are always verified.
 void http_get(const std::string& url, long timeout_seconds, const ClientOptions& options,
               const std::function<void(std::string_view)>& consume) {
+    if (options.transfer) {
+        options.transfer(url, timeout_seconds, consume);
+        return;
+    }
     global_init_once();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {
@@ -431,6 +435,36 @@ void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, Temp
 }
 
 // ---------------------------------------------------------------------------------------------
+// Renames inside the executable's folder
+
+#ifdef _WIN32
+// A plain rename, never a copy: std::filesystem::rename would copy across volumes
+// (MOVEFILE_COPY_ALLOWED) and reports every failure but "access denied" as an I/O error.
+// `replace` lets it take the place of an existing file. Gives the failure, or an empty code.
+std::error_code move_file(const fs::path& from, const fs::path& to, bool replace) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+    return {};
+}
+#else
+// rename(2): a plain rename that replaces what is at `to` (the swap removed it beforehand where
+// nothing may be replaced). Gives the failure, or an empty code.
+std::error_code move_file(const fs::path& from, const fs::path& to, bool /*replace*/) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    return error;
+}
+#endif
+
+// A rename whose failure goes to the caller as the system's error.
+void move_or_throw(const fs::path& from, const fs::path& to, bool replace) {
+    if (const std::error_code error = move_file(from, to, replace)) {
+        throw fs::filesystem_error("cannot rename", from, to, error);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Starting the new version
 
 #ifdef _WIN32
@@ -481,24 +515,37 @@ Environment current_environment() {
 // Gives the failure, or an empty code.
 [[maybe_unused]] std::error_code start_process(const fs::path& exe,
                                                const Environment& environment) {
-    // Windows expects the block sorted by name without regard to case.
-    Environment sorted = environment;
+    // Windows expects the block sorted by name, ordinally without regard to case: names are
+    // compared upper-cased, so "_" sorts after the letters.
+    std::vector<std::pair<std::wstring, std::wstring>> sorted;
+    for (const auto& [name, value] : environment) {
+        sorted.emplace_back(widen(name), widen(value));
+    }
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-        return lowered(a.first) < lowered(b.first);
+        return CompareStringOrdinal(a.first.data(), static_cast<int>(a.first.size()),
+                                    b.first.data(), static_cast<int>(b.first.size()),
+                                    TRUE) == CSTR_LESS_THAN;
     });
     std::wstring block;
     for (const auto& [name, value] : sorted) {
-        block += widen(name) + L"=" + widen(value);
+        block += name + L"=" + value;
         block += L'\0';
     }
     block += L'\0';
     std::wstring command_line = L"\"" + exe.wstring() + L"\"";
+    // No standard handles either: without these, the new process would get copies of this
+    // one's standard handles even though it inherits nothing else. Detached from this
+    // process's console, so that it outlives it.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = nullptr;
+    startup.hStdError = nullptr;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
-                        nullptr, &startup, &process)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS,
+                        block.data(), nullptr, &startup, &process)) {
         return std::error_code(static_cast<int>(GetLastError()), std::system_category());
     }
     CloseHandle(process.hThread);
@@ -723,9 +770,9 @@ bool apply_and_restart(const fs::path& new_file) {
         }
     }
 
-    fs::rename(exe, old);  // a failure here has changed nothing: it goes out as it is
+    move_or_throw(exe, old, false);  // a failure here has changed nothing: it goes out as it is
 
-    fs::rename(new_file, exe, error);
+    error = move_file(new_file, exe, true);
     std::string failure = error ? system_text(error, new_file, exe) : std::string();
 #ifndef _WIN32
     if (!error) {
@@ -734,7 +781,7 @@ bool apply_and_restart(const fs::path& new_file) {
     }
 #endif
     if (error) {
-        fs::rename(old, exe);
+        move_or_throw(old, exe, true);
         throw UpdateError("Could not put the new version in place: " + failure);
     }
 
@@ -743,8 +790,8 @@ bool apply_and_restart(const fs::path& new_file) {
     environment.emplace_back(SUCCESSOR_ENV, "1");
     error = start_process(exe, environment);
     if (error) {
-        fs::rename(exe, new_file);
-        fs::rename(old, exe);
+        move_or_throw(exe, new_file, false);
+        move_or_throw(old, exe, true);
         throw UpdateError("Could not start the new version: " + system_text(error, exe));
     }
 

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,18 @@ struct UpdateInfo {
     std::string platform;  // the platform key that was used
 };
 
+// One GET: hands the body to `consume` piece by piece and fails as the HTTPS client does.
+using Transfer = std::function<void(const std::string& url, long timeout_seconds,
+                                    const std::function<void(std::string_view)>& consume)>;
+
 // How the HTTPS client verifies servers. A release uses the defaults: the system's trusted
 // certificate authorities. Tests name their own authority here.
 struct ClientOptions {
     std::filesystem::path ca_file;  // PEM file of trusted authorities; empty: the system's
+    // Takes the place of the HTTPS client, for tests on systems where no local HTTPS server can
+    // be verified honestly (a Windows build under Wine). Empty: the HTTPS client. Every rule on
+    // the addresses still applies before it is called.
+    Transfer transfer;
 };
 
 inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 314572800;  // 300 MiB

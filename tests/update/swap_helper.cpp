@@ -2,16 +2,33 @@
 // with self-replacement enabled and runs in one of three roles:
 //   swap_helper apply <new file>   swaps <new file> in for itself and starts it
 //   swap_helper cleanup            removes the previous version's ".old" file
-//   swap_helper                    (as the started new version) writes "successor.txt" into
-//                                  the current folder: what it inherited from the swap
+//   swap_helper                    (as the started new version) waits until the version that
+//                                  started it has ended, as the program waits for its
+//                                  single-instance lock, removes the ".old" file as the program
+//                                  does at start, and writes "successor.txt" into the current
+//                                  folder: what it inherited from the swap and what it logged
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -19,20 +36,105 @@
 #include "update/updater.h"
 
 using namespace strandkeep;
+namespace fs = std::filesystem;
 
 namespace {
+
+// Set by the "apply" role for the version it starts.
+constexpr const char* PREDECESSOR_ENV = "STRANDKEEP_TEST_PREDECESSOR";
+constexpr const char* LEAKED_HANDLE_ENV = "STRANDKEEP_TEST_LEAKED_HANDLE";
+constexpr const char* LEAKED_FILE = "leaked.txt";
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
 
-// Descriptors other than the standard three that this process holds.
-std::string extra_descriptors() {
+void log_to(std::ostream& out) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true);
+    sink->set_pattern("%n: %v");
+    logging::add_sink(sink);
+}
+
+#ifdef _WIN32
+void set_env(const char* name, const std::string& value) {
+    // The swap passes on the process's environment block, not the C runtime's copy.
+    SetEnvironmentVariableA(name, value.c_str());
+}
+
+std::string own_pid() {
+    return std::to_string(GetCurrentProcessId());
+}
+
+void wait_for_end_of(const std::string& pid) {
+    if (pid.empty()) {
+        return;
+    }
+    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid)))) {
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
+}
+
+// An inheritable handle left open on purpose: the new version must not get it.
+void leak_a_handle() {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileA(LEAKED_FILE, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    set_env(LEAKED_HANDLE_ENV,
+            std::to_string(reinterpret_cast<std::uintptr_t>(file)));
+}
+
+// The files that the successor holds from its predecessor: the one it leaked on purpose, and
+// any behind the standard handles (the one the tests capture the predecessor's output in).
+// A handle's value alone proves nothing: this process may hold another handle of that value.
+std::string inherited_report() {
+    std::vector<HANDLE> handles = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                                   GetStdHandle(STD_ERROR_HANDLE)};
+    if (const std::string leaked = env_or_empty(LEAKED_HANDLE_ENV); !leaked.empty()) {
+        handles.push_back(reinterpret_cast<HANDLE>(std::stoull(leaked)));
+    }
+    std::string files;
+    for (HANDLE handle : handles) {
+        wchar_t name[MAX_PATH * 2] = {};
+        const DWORD length = GetFinalPathNameByHandleW(handle, name, MAX_PATH * 2, 0);
+        if (length > 0 && length < MAX_PATH * 2) {
+            files += fs::path(std::wstring(name, length)).filename().string() + " ";
+        }
+    }
+    return "handles=" + files + "\n";
+}
+#else
+void set_env(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+}
+
+std::string own_pid() {
+    return std::to_string(getpid());
+}
+
+void wait_for_end_of(const std::string& pid) {
+    if (pid.empty()) {
+        return;
+    }
+    const pid_t predecessor = static_cast<pid_t>(std::stol(pid));
+    for (int i = 0; i < 500 && kill(predecessor, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A descriptor opened without close-on-exec: the new version must not get it.
+void leak_a_handle() {
+    [[maybe_unused]] const int leaked = open(LEAKED_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+// Descriptors other than the standard three that this process holds, and whether it leads a
+// session of its own.
+std::string inherited_report() {
     std::string list;
     DIR* folder = opendir("/proc/self/fd");
     if (folder == nullptr) {
-        return "?";
+        return "fds=?\n";
     }
     while (const dirent* entry = readdir(folder)) {
         const std::string name = entry->d_name;
@@ -43,19 +145,29 @@ std::string extra_descriptors() {
         list += name + " ";
     }
     closedir(folder);
-    return list;
+    return "session_leader=" + std::to_string(getsid(0) == getpid() ? 1 : 0) + "\nfds=" + list +
+           "\n";
 }
+#endif
 
-int report_as_successor(int argc) {
-    const std::string inherited = extra_descriptors();  // before the report file is opened
+int run_as_successor(int argc) {
+    const std::string inherited = inherited_report();  // before any file is opened here
+    wait_for_end_of(env_or_empty(PREDECESSOR_ENV));
+    fs::path old = updater::current_exe();
+    old += ".old";
+    std::error_code missing;
+    const auto old_bytes = fs::file_size(old, missing);
+    std::ostringstream logged;
+    log_to(logged);
+    updater::cleanup_old();
     {
-        std::ofstream out("successor.txt.tmp");
+        std::ofstream out("successor.txt.tmp", std::ios::binary);
         out << "mark=" << env_or_empty(updater::SUCCESSOR_ENV) << "\n"
-            << "session_leader=" << (getsid(0) == getpid() ? 1 : 0) << "\n"
-            << "fds=" << inherited << "\n"
-            << "args=" << argc << "\n"
+            << inherited << "args=" << argc << "\n"
             << "ld=" << env_or_empty("LD_LIBRARY_PATH") << "\n"
-            << "ld_orig=" << env_or_empty("LD_LIBRARY_PATH_ORIG") << "\n";
+            << "ld_orig=" << env_or_empty("LD_LIBRARY_PATH_ORIG") << "\n"
+            << "old_bytes=" << (missing ? std::string("none") : std::to_string(old_bytes)) << "\n"
+            << "log=" << logged.str();
     }
     std::rename("successor.txt.tmp", "successor.txt");
     return 0;
@@ -65,11 +177,9 @@ int report_as_successor(int argc) {
 
 int main(int argc, char** argv) {
     if (argc == 1) {
-        return report_as_successor(argc);
+        return run_as_successor(argc);
     }
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
-    sink->set_pattern("%n: %v");
-    logging::add_sink(sink);
+    log_to(std::cout);
 
     const std::string role = argv[1];
     try {
@@ -78,8 +188,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (role == "apply" && argc == 3) {
-            // A descriptor opened without close-on-exec: the new version must not get it.
-            [[maybe_unused]] const int leaked = open("/dev/null", O_RDONLY);
+            leak_a_handle();
+            set_env(PREDECESSOR_ENV, own_pid());
             updater::apply_and_restart(argv[2]);
             std::cout << "OK" << std::endl;
             return 0;

@@ -1,10 +1,6 @@
-# Extras of the update tests: HTTPS servers on the loopback interface (cpp-httplib with
-# OpenSSL), and a stand-in program built with self-replacement enabled for the swap tests.
-# POSIX only for now (forked servers, POSIX swap).
-if(WIN32)
-  return()
-endif()
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Extras of the update tests: a stand-in program built with self-replacement enabled for the
+# swap tests, and (not on Windows) HTTPS servers on the loopback interface (cpp-httplib with
+# OpenSSL, forked servers).
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 
 add_executable(updater_swap_helper
@@ -14,7 +10,11 @@ target_link_libraries(updater_swap_helper PRIVATE strandkeep_version CURL::libcu
 set_target_properties(updater_swap_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${STRANDKEEP_TEST_BIN})
 
 if(TARGET updater_test)
-  target_link_libraries(updater_test PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(updater_test PRIVATE OpenSSL::Crypto)
+  if(NOT WIN32)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    target_link_libraries(updater_test PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL)
+  endif()
   target_compile_definitions(updater_test PRIVATE
     UPDATER_SWAP_HELPER="$<TARGET_FILE:updater_swap_helper>")
   add_dependencies(updater_test updater_swap_helper)

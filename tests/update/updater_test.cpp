@@ -1,15 +1,34 @@
-// These tests serve HTTPS from forked servers and swap programs the POSIX way; the Windows
-// swap and transfers need their own set-up.
-#ifndef _WIN32
+// The update client. The manifest rules of each platform, the file-type test and the swap of
+// the running executable are tested on every system, with the client's transfer hook standing
+// in for the network where needed. The transfers themselves run against HTTPS servers on the
+// loopback interface, on Linux only: a MinGW libcurl under Wine does not verify certificates in
+// a way worth testing.
 #include "update/updater.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "support/test_support.h"
+#include "update/version.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,12 +36,8 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-
-#include "support/test_support.h"
-#include "update/version.h"
+#endif
 
 using namespace strandkeep;
 using namespace strandkeep::updater;
@@ -34,7 +49,7 @@ using testkit::write_file;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Fixtures: a test certificate authority, HTTPS and HTTP servers on the loopback interface.
+// Helpers
 
 std::string sha256_hex(
     const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
@@ -58,6 +73,213 @@ std::string sha256_hex(std::string_view bytes) {
     return sha256_hex([&](const auto& feed) { feed(bytes); });
 }
 
+const std::string GOOD_SHA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string ELF_BODY = std::string(
+                                 "\x7f"
+                                 "ELF",
+                                 4) +
+                             std::string(5000, 'x');
+
+// Sets an environment variable (removes it, given nullptr) for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    void set(const char* value) {
+#ifdef _WIN32
+        // Both copies: the C runtime's, and the process's own block that children get.
+        _putenv_s(name_.c_str(), value ? value : "");
+        SetEnvironmentVariableA(name_.c_str(), value);
+#else
+        if (value) {
+            setenv(name_.c_str(), value, 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+#endif
+    }
+
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// What a check ended with, as one comparable text.
+std::string outcome_of(const std::function<std::optional<UpdateInfo>()>& run) {
+    try {
+        const auto info = run();
+        if (!info) {
+            return "none";
+        }
+        return "info " + info->version + " | " + info->url + " | " + info->sha256 + " | [" +
+               info->notes + "] | " + info->platform;
+    } catch (const UpdateError& e) {
+        return std::string("UpdateError: ") + e.what();
+    } catch (const HttpError& e) {
+        return "HttpError " + std::to_string(e.curl_code());
+    } catch (const std::exception& e) {
+        return "other error";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without a network: the client's transfers give a body held here
+
+const std::string MANIFEST_URL = "https://updates.example.test/strandkeep/version.json";
+
+// Client options whose every transfer delivers `body`, in pieces as a network would.
+ClientOptions serving(const std::string& body) {
+    ClientOptions options;
+    options.transfer = [body](const std::string&, long,
+                              const std::function<void(std::string_view)>& consume) {
+        for (size_t at = 0; at < body.size(); at += 1000) {
+            consume(std::string_view(body).substr(at, 1000));
+        }
+    };
+    return options;
+}
+
+TEST(Platform, KeyAndExecutable) {
+#ifdef _WIN32
+    EXPECT_EQ(platform_key(), "windows");
+    const std::string program = "updater_test.exe";
+#else
+    EXPECT_EQ(platform_key(), "linux");
+    const std::string program = "updater_test";
+#endif
+    const fs::path exe = current_exe();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe.filename(), program);
+    EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
+    const std::string host = "https://updates.example.test/";
+    const std::string build_for_windows =
+        R"({"url": ")" + host + R"(a.exe", "sha256": ")" + GOOD_SHA + R"("})";
+    const std::string build_for_linux =
+        R"({"url": ")" + host + R"(a", "sha256": ")" + GOOD_SHA + R"("})";
+    const std::string top_level =
+        R"("url": ")" + host + R"(top.exe", "sha256": ")" + GOOD_SHA + R"(")";
+    const std::string windows_info =
+        "info 1.1.0 | " + host + "a.exe | " + GOOD_SHA + " | [] | windows";
+    const std::string top_level_info =
+        "info 1.1.0 | " + host + "top.exe | " + GOOD_SHA + " | [] | windows";
+    const std::string linux_info = "info 1.1.0 | " + host + "a | " + GOOD_SHA + " | [] | linux";
+    struct Case {
+        std::string builds;
+        std::string on_windows;
+        std::string on_linux;
+    };
+    const std::vector<Case> table = {
+        // The older form: the top level has always been the Windows executable.
+        {top_level, top_level_info, "none"},
+        {R"("windows": )" + build_for_windows, windows_info, "none"},
+        {R"("windows": )" + build_for_windows + ", " + top_level, windows_info, "none"},
+        {R"("windows": "a.exe", )" + top_level, top_level_info, "none"},
+        {R"("linux": )" + build_for_linux,
+         "UpdateError: The manifest has no download info for windows.", linux_info},
+        {R"("linux": )" + build_for_linux + R"(, "windows": )" + build_for_windows, windows_info,
+         linux_info},
+        {R"("linux": )" + build_for_linux + ", " + top_level, top_level_info, linux_info},
+    };
+#ifdef _WIN32
+    const auto expected = &Case::on_windows;
+#else
+    const auto expected = &Case::on_linux;
+#endif
+    for (const auto& c : table) {
+        const std::string manifest = R"({"version": "1.1.0", )" + c.builds + "}";
+        testkit::LogCapture log;
+        EXPECT_EQ(outcome_of([&] { return check(MANIFEST_URL, serving(manifest)); }),
+                  c.*expected)
+            << manifest;
+        EXPECT_EQ(log.contains("INFO updater: Update 1.1.0 exists but has no '" + platform_key() +
+                               "' build in the manifest. Skipping."),
+                  c.*expected == "none")
+            << manifest;
+    }
+}
+
+// Downloads land in a temporary folder of the test's own.
+class DownloadFileType : public ::testing::Test {
+  protected:
+    std::vector<fs::path> downloaded_files() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(downloads_.path())) {
+            files.push_back(entry.path());
+        }
+        return files;
+    }
+
+    TempDir downloads_;
+#ifdef _WIN32
+    ScopedEnv temp_folder_{"TMP", downloads_.path().string().c_str()};
+#else
+    ScopedEnv temp_folder_{"TMPDIR", downloads_.path().c_str()};
+#endif
+};
+
+TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
+    struct Case {
+        std::string platform;
+        std::string body;
+        std::string error;  // "" when the download passes
+        std::string suffix;
+    };
+    const std::string not_windows = "The downloaded file is not a Windows executable.";
+    const std::string not_linux = "The downloaded file is not a Linux executable.";
+    const std::vector<Case> table = {
+        {"windows", "MZ" + std::string(3000, 'w'), "", ".exe"},
+        {"windows", "MZ", "", ".exe"},
+        {"windows", ELF_BODY, not_windows, ""},
+        {"windows", "mz" + std::string(100, 'w'), not_windows, ""},
+        {"windows", "M", not_windows, ""},
+        {"windows", "", not_windows, ""},
+        {"linux", ELF_BODY, "", ""},
+        {"linux", "MZ" + std::string(100, 'w'), not_linux, ""},
+        {"linux",
+         std::string("\x7f"
+                     "EL",
+                     3),
+         not_linux, ""},
+        {"linux", "", not_linux, ""},
+        {"freebsd", "#!/bin/sh\n", "", ""},
+    };
+    for (const auto& c : table) {
+        const UpdateInfo info{"1.1.0", "https://updates.example.test/app", sha256_hex(c.body), "",
+                              c.platform};
+        if (c.error.empty()) {
+            const fs::path file = download(info, serving(c.body));
+            EXPECT_EQ(file.filename().string().rfind("strandkeep_update_", 0), 0u) << file;
+            EXPECT_EQ(file.extension().string(), c.suffix) << c.platform;
+            EXPECT_TRUE(fs::equivalent(file.parent_path(), downloads_.path())) << file;
+            EXPECT_EQ(read_file(file), c.body);
+            fs::remove(file);
+        } else {
+            try {
+                download(info, serving(c.body));
+                ADD_FAILURE() << c.platform << ": wrong file type accepted";
+            } catch (const UpdateError& e) {
+                EXPECT_EQ(e.what(), c.error) << c.platform;
+            }
+        }
+        EXPECT_TRUE(downloaded_files().empty()) << c.platform << ": a download was left behind";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over HTTPS (not on Windows, see above)
+
+#ifndef _WIN32
 // Keys and certificates made fresh for this test run: an authority, a server certificate for
 // 127.0.0.1 signed by it, and a self-signed certificate that nobody trusts.
 struct Certificates {
@@ -230,35 +452,10 @@ class Servers : public ::testing::Test {
     std::optional<std::string> previous_tmpdir_;
 };
 
-const std::string GOOD_SHA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string ELF_BODY = std::string(
-                                 "\x7f"
-                                 "ELF",
-                                 4) +
-                             std::string(5000, 'x');
-
 // ---------------------------------------------------------------------------------------------
 // check
 
 using CheckTest = Servers;
-
-// What a check ended with, as one comparable text.
-std::string outcome_of(const std::function<std::optional<UpdateInfo>()>& run) {
-    try {
-        const auto info = run();
-        if (!info) {
-            return "none";
-        }
-        return "info " + info->version + " | " + info->url + " | " + info->sha256 + " | [" +
-               info->notes + "] | " + info->platform;
-    } catch (const UpdateError& e) {
-        return std::string("UpdateError: ") + e.what();
-    } catch (const HttpError& e) {
-        return "HttpError " + std::to_string(e.curl_code());
-    } catch (const std::exception& e) {
-        return "other error";
-    }
-}
 
 TEST_F(CheckTest, ManifestRulesInOrder) {
     const std::string here = "https://127.0.0.1:" + std::to_string(https->port()) + "/app";
@@ -283,9 +480,6 @@ TEST_F(CheckTest, ManifestRulesInOrder) {
         {R"({"version": "1.0.3", "linux": 7})", "none"},
         {R"({"version": true, )" + build + "}", "none"},
         {R"({"version": {"major": 2}, )" + build + "}", "none"},
-        // The top-level form is the Windows build: never taken on Linux.
-        {R"({"version": "1.0.5", "url": ")" + here + R"(", "sha256": ")" + GOOD_SHA + R"("})",
-         "none"},
         {R"({"version": "1.0.5", "linux": "https://127.0.0.1/app"})", "none"},
         {R"({"version": "1.0.5", "linux": {"url": "", "sha256": ")" + GOOD_SHA + R"("}})",
          "UpdateError: The manifest has no download info for linux."},
@@ -332,18 +526,6 @@ TEST_F(CheckTest, ManifestRulesInOrder) {
             EXPECT_EQ(outcome, c.expected) << c.manifest;
         }
     }
-}
-
-TEST_F(CheckTest, LinuxSkipsAManifestWithoutALinuxBuild) {
-    ASSERT_EQ(platform_key(), "linux");
-    testkit::LogCapture log;
-    https->serve(
-        "/version.json",
-        R"({"version": "1.1.0", "windows": {"url": "https://127.0.0.1/a.exe", "sha256": ")" +
-            GOOD_SHA + R"("}})");
-    EXPECT_FALSE(check(https->url("/version.json"), trusting_test_ca()));
-    EXPECT_TRUE(log.contains(
-        "INFO updater: Update 1.1.0 exists but has no 'linux' build in the manifest. Skipping."));
 }
 
 TEST_F(CheckTest, NoRequestWithoutAnHttpsAddress) {
@@ -489,46 +671,6 @@ TEST_F(DownloadTest, AVerifiedFileForTheUserAlone) {
     EXPECT_EQ(https->user_agents().back(), version::USER_AGENT);
 }
 
-TEST_F(DownloadTest, FileTypeByPlatform) {
-    struct Case {
-        std::string platform;
-        std::string body;
-        std::string error;  // "" when the download passes
-        std::string suffix;
-    };
-    const std::vector<Case> table = {
-        {"windows", "MZ" + std::string(100, 'w'), "", ".exe"},
-        {"windows", ELF_BODY, "The downloaded file is not a Windows executable.", ""},
-        {"linux", "MZ" + std::string(100, 'w'), "The downloaded file is not a Linux executable.",
-         ""},
-        {"linux",
-         std::string("\x7f"
-                     "EL",
-                     3),
-         "The downloaded file is not a Linux executable.", ""},
-        {"linux", "", "The downloaded file is not a Linux executable.", ""},
-        {"freebsd", "#!/bin/sh\n", "", ""},
-    };
-    for (const auto& c : table) {
-        https->serve("/app", c.body);
-        const UpdateInfo info = info_for(https->url("/app"), c.body, c.platform);
-        if (c.error.empty()) {
-            const fs::path file = download(info, trusting_test_ca());
-            EXPECT_EQ(file.extension().string(), c.suffix) << c.platform;
-            EXPECT_EQ(read_file(file), c.body);
-            fs::remove(file);
-        } else {
-            try {
-                download(info, trusting_test_ca());
-                ADD_FAILURE() << c.platform << ": wrong file type accepted";
-            } catch (const UpdateError& e) {
-                EXPECT_EQ(e.what(), c.error) << c.platform;
-            }
-        }
-        EXPECT_TRUE(downloaded_files().empty()) << c.platform << ": a download was left behind";
-    }
-}
-
 TEST_F(DownloadTest, ChecksumMismatchIsRefusedAndDeleted) {
     https->serve("/app", ELF_BODY);
     UpdateInfo info = info_for(https->url("/app"), ELF_BODY);
@@ -622,33 +764,10 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
     EXPECT_TRUE(downloaded_files().empty());
 }
 
+#endif  // _WIN32
+
 // ---------------------------------------------------------------------------------------------
 // The environment of the new version
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::optional<std::string> lookup(const Environment& environment, const std::string& name) {
     std::optional<std::string> value;
@@ -673,7 +792,9 @@ TEST(ChildEnvironment, RestoresSavedLibraryPathsAndKeepsTheRest) {
     EXPECT_EQ(lookup(environment, "LD_LIBRARY_PATH_ORIG"), std::nullopt);
     EXPECT_EQ(lookup(environment, "DYLD_LIBRARY_PATH"), "/kept");
     EXPECT_EQ(lookup(environment, "STRANDKEEP_TEST_VALUE"), "a b=c");
+#ifndef _WIN32  // Windows spells it "Path" or "PATH"
     EXPECT_EQ(lookup(environment, "PATH"), std::string(std::getenv("PATH")));
+#endif
 }
 
 TEST(ChildEnvironment, SavedLibraryPathReturnsEvenWhenThePlainOneIsUnset) {
@@ -686,14 +807,6 @@ TEST(ChildEnvironment, SavedLibraryPathReturnsEvenWhenThePlainOneIsUnset) {
 
 // ---------------------------------------------------------------------------------------------
 // The swap
-
-TEST(Platform, KeyAndExecutable) {
-    EXPECT_EQ(platform_key(), "linux");
-    const fs::path exe = current_exe();
-    EXPECT_TRUE(exe.is_absolute());
-    EXPECT_EQ(exe.filename(), "updater_test");
-    EXPECT_TRUE(fs::is_regular_file(exe));
-}
 
 #ifndef STRANDKEEP_PACKAGED
 TEST(DevelopmentRun, RefusesToReplaceItself) {
@@ -715,6 +828,58 @@ struct RunResult {
     std::string output;
 };
 
+#ifdef _WIN32
+// Runs `program` with `args` in `folder`, with extra environment entries ("NAME=value"), and
+// waits for it. Its output goes to a file whose handle only this child inherits.
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
+    const fs::path output = folder.parent_path() / "program-output.txt";
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const auto& entry : extra_env) {
+        const auto equals = entry.find('=');
+        environment.push_back(std::make_unique<ScopedEnv>(entry.substr(0, equals).c_str(),
+                                                          entry.substr(equals + 1).c_str()));
+    }
+    std::wstring command = L"\"" + program.wstring() + L"\"";
+    for (const auto& arg : args) {
+        command += L" \"" + fs::path(arg).wstring() + L"\"";
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    RunResult result;
+    if (out != INVALID_HANDLE_VALUE &&
+        CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       folder.c_str(), &startup, &process)) {
+        DWORD status = 0;
+        if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(process.hProcess, &status)) {
+            result.status = static_cast<int>(status);
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    if (out != INVALID_HANDLE_VALUE) {
+        CloseHandle(out);
+    }
+    result.output = read_file(output);
+    std::erase(result.output, '\r');  // the child's text-mode output
+    std::error_code held_by_another_child;  // which the caller's checks show
+    fs::remove(output, held_by_another_child);
+    return result;
+}
+
+// The system's description of a Win32 error, as the program reports it.
+std::string system_text(DWORD code) {
+    return std::system_category().message(static_cast<int>(code));
+}
+#else
 // Runs `program` with `args` in `folder`, with extra environment entries, and waits for it.
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
@@ -757,6 +922,11 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     return result;
 }
 
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions();
+}
+#endif
+
 bool wait_for_file(const fs::path& path) {
     for (int i = 0; i < 200 && !fs::exists(path); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -764,22 +934,72 @@ bool wait_for_file(const fs::path& path) {
     return fs::exists(path);
 }
 
-fs::perms mode_of(const fs::path& path) {
-    return fs::status(path).permissions();
+// A folder on another volume than the temporary folder, where the system has one.
+std::optional<fs::path> folder_on_another_volume(const fs::path& here) {
+#ifdef _WIN32
+    const fs::path candidate = L"Z:\\dev\\shm";  // Wine maps the Linux root to Z:
+    wchar_t volume_here[MAX_PATH] = {};
+    wchar_t volume_there[MAX_PATH] = {};
+    if (!fs::is_directory(candidate) ||
+        !GetVolumePathNameW(here.c_str(), volume_here, MAX_PATH) ||
+        !GetVolumePathNameW(candidate.c_str(), volume_there, MAX_PATH) ||
+        std::wstring(volume_here) == volume_there) {
+        return std::nullopt;
+    }
+#else
+    const fs::path candidate = "/dev/shm";
+    struct stat info_here {
+    }, info_there{};
+    if (stat(here.c_str(), &info_here) != 0 || stat(candidate.c_str(), &info_there) != 0 ||
+        info_here.st_dev == info_there.st_dev) {
+        return std::nullopt;
+    }
+#endif
+    return candidate / ("strandkeep-test-" + std::to_string(std::chrono::steady_clock::now()
+                                                                .time_since_epoch()
+                                                                .count()));
 }
 
-// A folder with the stand-in program installed as "strandkeep", and a downloaded new version.
+#ifdef _WIN32
+const std::string PROGRAM_NAME = "strandkeep.exe";
+const std::string DOWNLOAD_NAME = "strandkeep_update_x1y2z3.exe";
+const std::string MAGIC = "MZ";
+#else
+const std::string PROGRAM_NAME = "strandkeep";
+const std::string DOWNLOAD_NAME = "strandkeep_update_x1y2z3";
+const std::string MAGIC = std::string(
+    "\x7f"
+    "ELF",
+    4);
+#endif
+
+// A folder with the stand-in program installed under the program's name, and a downloaded new
+// version.
 class SwapTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(app_dir_);
-        fs::copy_file(UPDATER_SWAP_HELPER, exe_);
+        // The stand-in is built beside this test program.
+        fs::copy_file(current_exe().parent_path() / fs::path(UPDATER_SWAP_HELPER).filename(),
+                      exe_);
+#ifndef _WIN32
         fs::permissions(exe_, fs::perms(0750));
+#endif
         installed_ = read_file(exe_);
         // The same program with a mark at its end, so that the two can be told apart.
         incoming_ = installed_ + "\nnew version\n";
         write_file(new_file_, incoming_);
+#ifndef _WIN32
         fs::permissions(new_file_, fs::perms(0600));
+#endif
+    }
+    void TearDown() override {
+        // A new version started by a test may take a moment to end, and its file cannot be
+        // removed while it runs.
+        std::error_code busy;
+        for (int i = 0; i < 100 && (fs::remove_all(app_dir_, busy), busy); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     RunResult apply(const fs::path& new_file, const std::vector<std::string>& extra_env = {}) {
@@ -788,21 +1008,23 @@ class SwapTest : public ::testing::Test {
 
     void expect_nothing_swapped() {
         EXPECT_EQ(read_file(exe_), installed_) << "the installed program was not put back";
+#ifndef _WIN32
         EXPECT_EQ(mode_of(exe_), fs::perms(0750));
+#endif
         EXPECT_FALSE(fs::exists(old_file_));
         EXPECT_FALSE(fs::exists(app_dir_ / "successor.txt"));
     }
 
     TempDir dir_;
     fs::path app_dir_ = dir_ / "app";
-    fs::path exe_ = app_dir_ / "strandkeep";
-    fs::path old_file_ = app_dir_ / "strandkeep.old";
-    fs::path new_file_ = dir_ / "strandkeep_update_x1y2z3";
+    fs::path exe_ = app_dir_ / PROGRAM_NAME;
+    fs::path old_file_ = app_dir_ / (PROGRAM_NAME + ".old");
+    fs::path new_file_ = dir_ / DOWNLOAD_NAME;
     std::string installed_;
     std::string incoming_;
 };
 
-TEST_F(SwapTest, SwapsStartsTheNewVersionAndItsNextStartRemovesTheOld) {
+TEST_F(SwapTest, SwapsStartsTheNewVersionWhichRemovesTheOld) {
     write_file(old_file_, "left over by an earlier update");
 
     const RunResult result =
@@ -813,25 +1035,35 @@ TEST_F(SwapTest, SwapsStartsTheNewVersionAndItsNextStartRemovesTheOld) {
         << result.output;
 
     EXPECT_EQ(read_file(exe_), incoming_);
-    EXPECT_EQ(read_file(old_file_), installed_);
     EXPECT_FALSE(fs::exists(new_file_));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(exe_), fs::perms(0751)) << "the old bits plus execute for everyone";
+#endif
 
-    // What the new version found when it started.
+    // What the new version found when it started, and its removal of the previous version.
     ASSERT_TRUE(wait_for_file(app_dir_ / "successor.txt"));
-    const std::string report = read_file(app_dir_ / "successor.txt");
+    std::string report = read_file(app_dir_ / "successor.txt");
+    std::erase(report, '\r');  // the log's line breaks on Windows
     EXPECT_NE(report.find("mark=1\n"), std::string::npos) << report;
+#ifdef _WIN32
+    EXPECT_NE(report.find("handles=\n"), std::string::npos) << "handles were inherited: " << report;
+#else
     EXPECT_NE(report.find("session_leader=1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("fds=\n"), std::string::npos) << "descriptors were inherited: " << report;
+#endif
     EXPECT_NE(report.find("args=1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("ld=/opt/user\nld_orig=\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("old_bytes=" + std::to_string(installed_.size()) + "\n"),
+              std::string::npos)
+        << "the running program was not kept as the old version: " << report;
+    const std::string removal = "log=updater: Removed previous version file: " +
+                                old_file_.string() + "\n";
+    EXPECT_NE(report.find(removal), std::string::npos) << removal << " not in:\n" << report;
+    EXPECT_FALSE(fs::exists(old_file_));
 
     const RunResult cleanup = run_program(exe_, {"cleanup"}, app_dir_);
     EXPECT_EQ(cleanup.status, 0);
-    EXPECT_EQ(cleanup.output,
-              "updater: Removed previous version file: " + old_file_.string() + "\n");
-    EXPECT_FALSE(fs::exists(old_file_));
-    EXPECT_EQ(run_program(exe_, {"cleanup"}, app_dir_).output, "");
+    EXPECT_EQ(cleanup.output, "") << "nothing left to remove";
 }
 
 TEST_F(SwapTest, AnOldFileThatCannotBeRemovedStopsBeforeAnyRename) {
@@ -839,60 +1071,74 @@ TEST_F(SwapTest, AnOldFileThatCannotBeRemovedStopsBeforeAnyRename) {
 
     const RunResult result = apply(new_file_);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.output,
-              "UpdateError: Could not remove the previous version file: Directory not empty: " +
-                  old_file_.string() + "\n");
+#ifdef _WIN32
+    const std::string reason = system_text(ERROR_ACCESS_DENIED);
+#else
+    const std::string reason = "Directory not empty";
+#endif
+    EXPECT_EQ(result.output, "UpdateError: Could not remove the previous version file: " +
+                                 reason + ": " + old_file_.string() + "\n");
     EXPECT_EQ(read_file(exe_), installed_);
     EXPECT_EQ(read_file(new_file_), incoming_);
     EXPECT_TRUE(fs::exists(old_file_ / "inside"));
 }
 
 TEST_F(SwapTest, NewVersionThatCannotBePutInPlaceRollsBack) {
-    // The new file on another volume (a plain rename cannot move it), or gone.
-    char shm_template[] = "/dev/shm/strandkeep-test-XXXXXX";
-    const char* shm = mkdtemp(shm_template);
-    ASSERT_NE(shm, nullptr);
-    const fs::path elsewhere = fs::path(shm) / "strandkeep_update_other";
-    write_file(elsewhere, incoming_);
-    struct stat here {
-    }, there{};
-    stat(dir_.path().c_str(), &here);
-    stat(shm, &there);
-
     struct Case {
         fs::path new_file;
-        std::string error;
+        std::string reason;
     };
+#ifdef _WIN32
+    std::vector<Case> table = {
+        {dir_ / "strandkeep_update_gone.exe", system_text(ERROR_FILE_NOT_FOUND)}};
+    const std::string cross_volume = system_text(ERROR_NOT_SAME_DEVICE);
+#else
     std::vector<Case> table = {{dir_ / "strandkeep_update_gone", "No such file or directory"}};
-    if (here.st_dev != there.st_dev) {
-        table.push_back({elsewhere, "Invalid cross-device link"});
+    const std::string cross_volume = "Invalid cross-device link";
+#endif
+    // The new file on another volume: a plain rename cannot move it.
+    const std::optional<fs::path> elsewhere = folder_on_another_volume(dir_.path());
+    if (elsewhere) {
+        write_file(*elsewhere / DOWNLOAD_NAME, incoming_);
+        table.push_back({*elsewhere / DOWNLOAD_NAME, cross_volume});
+    } else {
+        std::cout << "No folder on another volume: the move across volumes is not tried.\n";
     }
     for (const auto& c : table) {
         const RunResult result = apply(c.new_file);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.output, "UpdateError: Could not put the new version in place: " + c.error +
-                                     ": " + c.new_file.string() + " -> " + exe_.string() + "\n");
+        EXPECT_EQ(result.output, "UpdateError: Could not put the new version in place: " +
+                                     c.reason + ": " + c.new_file.string() + " -> " +
+                                     exe_.string() + "\n");
         expect_nothing_swapped();
     }
-    EXPECT_EQ(read_file(elsewhere), incoming_);
-    fs::remove_all(shm);
+    if (elsewhere) {
+        EXPECT_EQ(read_file(*elsewhere / DOWNLOAD_NAME), incoming_);
+        fs::remove_all(*elsewhere);
+    }
 }
 
 TEST_F(SwapTest, NewVersionThatCannotStartIsMovedBack) {
-    const std::string broken = std::string(
-                                   "\x7f"
-                                   "ELF",
-                                   4) +
-                               "not really a program";
+    // It passed the file-type test but is no program.
+    const std::string broken = MAGIC + "not really a program";
     write_file(new_file_, broken);
 
     const RunResult result = apply(new_file_);
     EXPECT_EQ(result.status, 2);
+#ifdef _WIN32
+    // The reason differs between Windows (not a valid Win32 application) and Wine (which looks
+    // for a DOS loader it does not have): any description of the system's will do.
+    const std::string prefix = "UpdateError: Could not start the new version: ";
+    const std::string suffix = ": " + exe_.string() + "\n";
+    EXPECT_EQ(result.output.rfind(prefix, 0), 0u) << result.output;
+    EXPECT_GT(result.output.size(), prefix.size() + suffix.size()) << result.output;
+    EXPECT_TRUE(result.output.ends_with(suffix)) << result.output;
+#else
     EXPECT_EQ(result.output, "UpdateError: Could not start the new version: Exec format error: " +
                                  exe_.string() + "\n");
+#endif
     expect_nothing_swapped();
     EXPECT_EQ(read_file(new_file_), broken) << "the downloaded file is back at its path";
 }
 
 }  // namespace
-#endif  // _WIN32
