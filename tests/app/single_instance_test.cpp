@@ -1,11 +1,19 @@
 // Every acquire runs in a child process: the lock lives as long as the process that took it,
-// and the test program itself must stay free of it.
+// and the test program itself must stay free of it. On Linux the children are forks of the test;
+// on Windows they are runs of single_instance_probe.exe, which sits beside the test program.
 #include "app/single_instance.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +34,8 @@ using testkit::TempDir;
 
 constexpr int REFUSED = 10;
 constexpr int ADMITTED = 11;
+
+#ifndef _WIN32
 
 int verdict(bool may_run) { return may_run ? ADMITTED : REFUSED; }
 
@@ -187,6 +197,159 @@ TEST(SingleInstance, WaitingGetsTheLockOnceThePredecessorEnds) {
     ender.join();
     EXPECT_EQ(result, ADMITTED);
 }
+
+#else  // _WIN32
+
+// The mutex as every copy of the program names it.
+constexpr const wchar_t* MUTEX_NAME = L"Local\\QuorvexStrandkeep";
+
+std::wstring probe_path() {
+    wchar_t own[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
+    return (fs::path(std::wstring(own, length)).parent_path() / "single_instance_probe.exe")
+        .wstring();
+}
+
+// One run of the probe: another process, as a second copy of the program would be.
+class Probe {
+public:
+    // `arguments` follow the probe's name on its command line. With `with_output`, the probe's
+    // standard output comes back through a pipe (see first_line).
+    explicit Probe(const std::wstring& arguments, bool with_output = false) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE write_end = nullptr;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        if (with_output) {
+            if (!CreatePipe(&output_, &write_end, &inherit, 0)) {
+                ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+                return;
+            }
+            SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = write_end;
+            startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        }
+        std::wstring command_line = L"\"" + probe_path() + L"\" " + arguments;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, with_output, 0,
+                           nullptr, nullptr, &startup, &info)) {
+            CloseHandle(info.hThread);
+            process_ = info.hProcess;
+        } else {
+            ADD_FAILURE() << "Could not start the probe (error " << GetLastError() << ")";
+        }
+        if (write_end != nullptr) {
+            // Only the probe writes now: its end of the pipe brings end-of-file when it ends.
+            CloseHandle(write_end);
+        }
+    }
+    ~Probe() {
+        end();
+        if (output_ != nullptr) {
+            CloseHandle(output_);
+        }
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    // The first line the probe writes, without its line break ("" when it writes none).
+    std::string first_line() {
+        std::string line;
+        char c = 0;
+        DWORD got = 0;
+        while (output_ != nullptr && ReadFile(output_, &c, 1, &got, nullptr) && got == 1 &&
+               c != '\n') {
+            if (c != '\r') {
+                line += c;
+            }
+        }
+        return line;
+    }
+
+    // The probe's exit status once it ends by itself (-1 when it runs on past `limit`).
+    int exit_status(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        DWORD status = 0;
+        if (process_ == nullptr ||
+            WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process_, &status)) {
+            return -1;
+        }
+        return static_cast<int>(status);
+    }
+
+    // Ends the probe the hard way, as a crash would, and waits until it is gone.
+    void end() {
+        if (process_ != nullptr) {
+            TerminateProcess(process_, 1);
+            WaitForSingleObject(process_, INFINITE);
+            CloseHandle(process_);
+            process_ = nullptr;
+        }
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    HANDLE output_ = nullptr;
+};
+
+int acquire_in_probe() { return Probe(L"acquire").exit_status(); }
+
+// Whether an object of that name exists in this session (a mutex, or anything else).
+bool mutex_exists() {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, MUTEX_NAME);
+    if (mutex == nullptr) {
+        return false;
+    }
+    CloseHandle(mutex);
+    return true;
+}
+
+TEST(SingleInstance, SecondCopyIsRefusedUntilTheFirstEnds) {
+    ASSERT_FALSE(mutex_exists()) << "another copy of the program runs in this session";
+    Probe first(L"hold", true);
+    ASSERT_EQ(first.first_line(), "held");
+    EXPECT_TRUE(mutex_exists()) << "the first copy holds no mutex named Local\\QuorvexStrandkeep";
+    EXPECT_EQ(acquire_in_probe(), REFUSED);
+    Probe second(L"hold", true);
+    EXPECT_EQ(second.first_line(), "refused");
+    second.end();
+    // The refused copy closed its handle; the first copy still holds the lock.
+    EXPECT_EQ(acquire_in_probe(), REFUSED);
+
+    first.end();
+    // The mutex ends with the process that held it.
+    EXPECT_FALSE(mutex_exists());
+    EXPECT_EQ(acquire_in_probe(), ADMITTED);
+}
+
+TEST(SingleInstance, WaitingGetsTheLockOnceThePredecessorEnds) {
+    {
+        Probe predecessor(L"hold", true);
+        ASSERT_EQ(predecessor.first_line(), "held");
+        // Still held at the end of a short wait: refused.
+        EXPECT_EQ(Probe(L"wait 300 50").exit_status(), REFUSED);
+    }
+    Probe predecessor(L"hold", true);
+    ASSERT_EQ(predecessor.first_line(), "held");
+    Probe successor(L"wait 10000 50");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    predecessor.end();
+    EXPECT_EQ(successor.exit_status(), ADMITTED);
+}
+
+// A name in use by another kind of object: the mutex cannot be created, and the program runs
+// without the lock rather than not at all.
+TEST(SingleInstance, NoMutexMeansNoLock) {
+    HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, MUTEX_NAME);
+    ASSERT_NE(squatter, nullptr) << "CreateEventW failed: " << GetLastError();
+    Probe first(L"hold", true);
+    EXPECT_EQ(first.first_line(), "held");
+    EXPECT_EQ(acquire_in_probe(), ADMITTED);
+    CloseHandle(squatter);
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace strandkeep
