@@ -2,7 +2,8 @@
 # win32 model has no std::mutex or std::thread) and runs what it builds under Wine.
 #
 # The Windows libraries come from scripts/windows-deps.sh, which installs them under one prefix:
-# by default build-win-deps/prefix beside this folder's parent, or $STRANDKEEP_WIN_DEPS/prefix.
+# $STRANDKEEP_WIN_DEPS/prefix, by default ~/.cache/strandkeep/windows-deps/prefix (or under
+# $XDG_CACHE_HOME).
 # Qt is unpacked beside it as qt6-mingw/ and uses the host's Qt tools from /usr.
 
 set(CMAKE_SYSTEM_NAME Windows)
@@ -26,8 +27,11 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
 # The toolchain file is read again for every try_compile: keep the prefix in the environment.
 if(NOT DEFINED ENV{STRANDKEEP_WIN_DEPS})
-  get_filename_component(_deps "${CMAKE_CURRENT_LIST_DIR}/../build-win-deps" ABSOLUTE)
-  set(ENV{STRANDKEEP_WIN_DEPS} "${_deps}")
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(ENV{STRANDKEEP_WIN_DEPS} "$ENV{XDG_CACHE_HOME}/strandkeep/windows-deps")
+  else()
+    set(ENV{STRANDKEEP_WIN_DEPS} "$ENV{HOME}/.cache/strandkeep/windows-deps")
+  endif()
 endif()
 set(STRANDKEEP_WIN_PREFIX "$ENV{STRANDKEEP_WIN_DEPS}/prefix")
 set(STRANDKEEP_WIN_QT "$ENV{STRANDKEEP_WIN_DEPS}/qt6-mingw")

@@ -8,13 +8,14 @@
 #   libcurl (Schannel)    Debian's curl source package; TLS through Windows' own certificate store
 #   utf8proc              Debian's utf8proc source package
 #   nlohmann/json, spdlog, fmt, cpp-httplib   headers of Debian's packages (spdlog and fmt header-only)
-# Everything lands in $STRANDKEEP_WIN_DEPS (default: build-win-deps/ in the repository), one
-# stamp per library: what is built already is skipped, so a second run takes seconds.
+# Everything lands in $STRANDKEEP_WIN_DEPS, by default one folder per machine and user
+# (~/.cache/strandkeep/windows-deps), so that every clone and build folder on the machine shares
+# it. One stamp per library: what is built already is skipped, so a second run takes seconds.
 # Also installs the host packages it needs. Run as root (or with sudo available).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-deps=${STRANDKEEP_WIN_DEPS:-$root/build-win-deps}
+deps=${STRANDKEEP_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/strandkeep/windows-deps}
 export STRANDKEEP_WIN_DEPS=$deps  # read by cmake/mingw-w64.cmake
 prefix=$deps/prefix
 src=$deps/src
@@ -189,7 +190,10 @@ if ! stamp openssl; then
   (cd "$src/openssl-build" &&
      "${nice[@]}" perl "$src/openssl/Configure" mingw64 --cross-compile-prefix=$mingw- \
         --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
-        no-shared no-module no-dso no-tests no-engine no-legacy no-ui-console >"$logs/openssl.log" 2>&1 &&
+        no-shared no-module no-dso no-tests no-engine no-legacy no-ui-console \
+        no-aria no-bf no-camellia no-cast no-cms no-cmp no-comp no-ct no-dtls no-gost no-idea \
+        no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rfc3779 no-seed no-siphash no-sm2 no-sm3 \
+        no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool >"$logs/openssl.log" 2>&1 &&
      "${nice[@]}" make -j"$jobs" build_libs >>"$logs/openssl.log" 2>&1 &&
      make install_dev >>"$logs/openssl.log" 2>&1) || { echo "OpenSSL failed: see $logs/openssl.log" >&2; exit 1; }
   rm -rf "$src/openssl-build"

@@ -23,6 +23,34 @@ std::error_code last_error() { return {static_cast<int>(GetLastError()), std::sy
 
 }  // namespace
 
+#ifdef _WIN32
+std::filesystem::path full_path(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    // A long-path prefix turns off the system's parsing: such a path is taken as it stands.
+    if (text.empty() || text.rfind(L"\\\\?\\", 0) == 0) {
+        return path;
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0) {
+            return path;
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.assign(length, L'\0');  // too small: `length` is the size it needs
+    }
+}
+#else
+std::filesystem::path full_path(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+#endif
+
 std::filesystem::path executable_path() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');

@@ -11,6 +11,12 @@ namespace strandkeep::file_io {
 // The absolute path of the running executable, or an empty path when the system cannot say.
 std::filesystem::path executable_path();
 
+// The absolute, normalised form of a path: "." and ".." resolved, repeated separators collapsed;
+// relative paths are taken from the current folder. On Windows this is the system's own rule
+// (GetFullPathNameW), which keeps network paths (\\server\share) and long-path prefixes intact;
+// elsewhere std::filesystem's absolute and lexical normalisation. A trailing separator is kept.
+std::filesystem::path full_path(const std::filesystem::path& path);
+
 // Writes `bytes` as the whole content of `path` (created or truncated). Throws
 // std::filesystem::filesystem_error (system text and path) on failure.
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes);

@@ -15,6 +15,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <utf8proc.h>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "base/path_text.h"
 
@@ -842,18 +843,7 @@ bool same_component(const fs::path& a, const fs::path& b) {
 #endif
 }
 
-fs::path normal_absolute(const fs::path& path) {
-    std::error_code ec;
-    fs::path out = fs::absolute(path, ec);
-    if (ec) {
-        out = path;
-    }
-    out = out.lexically_normal();
-    if (!out.has_filename() && out.has_relative_path()) {
-        out = out.parent_path();  // no trailing separator
-    }
-    return out;
-}
+fs::path normal_absolute(const fs::path& path) { return destination::make_absolute(path); }
 
 bool is_archive_name_at_root(std::string_view name) {
     std::u32string lowered;
@@ -1391,12 +1381,9 @@ std::wstring _long_path_text(const std::wstring& absolute) {
 
 #ifdef _WIN32
 fs::path long_path(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) {
-        absolute = path;
-    }
-    return fs::path(_long_path_text(absolute.wstring()));
+    // The system's own absolute form: the prefix turns off its parsing, so "." and ".." must be
+    // resolved before it is added.
+    return fs::path(_long_path_text(file_io::full_path(path).wstring()));
 }
 #else
 fs::path long_path(const fs::path& path) { return path; }

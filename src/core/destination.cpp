@@ -11,6 +11,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/json_file.h"
 #include "base/logging.h"
 #include "base/path_text.h"
@@ -257,12 +258,7 @@ Result Result::failure(std::string code, std::string message, std::string how, M
 }
 
 fs::path make_absolute(const fs::path& path) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) {
-        absolute = path;
-    }
-    absolute = absolute.lexically_normal();
+    fs::path absolute = file_io::full_path(path);
     // "/a/b/" normalises to "/a/b/"; drop the empty last element but keep a bare root.
     if (absolute.has_relative_path() && !absolute.has_filename()) {
         absolute = absolute.parent_path();

@@ -35,52 +35,6 @@ std::string error_text(const fs::filesystem_error& e) {
     return text;
 }
 
-// Calls `on_file(entry)` for every entry below `root` that is not a folder. Links to folders are
-// neither entered nor counted; folders that cannot be listed are skipped silently.
-template <typename OnFile>
-void walk_files(const fs::path& root, OnFile&& on_file) {
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-        const fs::path folder = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code type_ec;
-            if (entry.is_directory(type_ec)) {
-                if (!entry.is_symlink(type_ec)) {
-                    pending.push_back(entry.path());
-                }
-                continue;
-            }
-            on_file(entry);
-        }
-    }
-}
-
-// A readable size of a file (a link adds its target's size), or nothing.
-std::optional<std::int64_t> size_of(const fs::directory_entry& entry) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(entry.path(), ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(size);
-}
-
-// Whether a marker member counts as absent for the first-prune announcement.
-bool is_blank(const destination::Marker& marker, const char* key) {
-    const auto found = marker.find(key);
-    if (found == marker.end() || found->is_null()) {
-        return true;
-    }
-    if (found->is_string()) {
-        return found->get_ref<const std::string&>().empty();
-    }
-    return (found->is_array() || found->is_object()) && found->empty();
-}
-
 #ifdef _WIN32
 // The path with the long-path prefix, so that deep archive folders can be deleted.
 std::wstring long_form(const fs::path& path) { return backup_engine::long_path(path).wstring(); }
@@ -92,6 +46,58 @@ std::error_code last_error() { return {static_cast<int>(GetLastError()), std::sy
 bool is_link(DWORD attributes, DWORD reparse_tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
            (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The size a link to a file stands for: that of its target (0 when the target is gone).
+std::int64_t target_size(const fs::path& link) {
+    const HANDLE file = CreateFileW(long_form(link).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    LARGE_INTEGER size{};
+    const bool known = GetFileSizeEx(file, &size);
+    CloseHandle(file);
+    return known ? size.QuadPart : 0;
+}
+
+// Files and bytes below `root`, read through the long-path prefix so that deep archives count in
+// full (std::filesystem cannot list beyond 260 characters with every C runtime). Links to folders
+// are neither entered nor counted; folders that cannot be listed are skipped silently.
+std::pair<std::int64_t, std::int64_t> count_files(const fs::path& root) {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        WIN32_FIND_DATAW found{};
+        const HANDLE search = FindFirstFileExW((long_form(folder) + L"\\*").c_str(), FindExInfoBasic, &found,
+                                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (search == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const bool linked = is_link(found.dwFileAttributes, found.dwReserved0);
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (!linked) {
+                    pending.push_back(folder / name);
+                }
+                continue;
+            }
+            ++files;
+            bytes += linked ? target_size(folder / name)
+                            : static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
+                                                        found.nFileSizeLow);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return {files, bytes};
 }
 
 bool is_linked_folder(const fs::path& path) {
@@ -156,6 +162,35 @@ void delete_tree(const fs::path& folder) {
 
 void delete_day_folder(const fs::path& path) { delete_tree(path); }
 #else
+// Files and bytes below `root` (a link to a file adds its target's size). Links to folders are
+// neither entered nor counted; folders that cannot be listed are skipped silently.
+std::pair<std::int64_t, std::int64_t> count_files(const fs::path& root) {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code type_ec;
+            if (entry.is_directory(type_ec)) {
+                if (!entry.is_symlink(type_ec)) {
+                    pending.push_back(entry.path());
+                }
+                continue;
+            }
+            ++files;
+            std::error_code size_ec;
+            const std::uintmax_t size = fs::file_size(entry.path(), size_ec);
+            bytes += size_ec ? 0 : static_cast<std::int64_t>(size);
+        }
+    }
+    return {files, bytes};
+}
+
 bool is_linked_folder(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec));
@@ -248,15 +283,23 @@ std::vector<std::pair<std::string, fs::path>> _day_folders(const fs::path& archi
     return days;
 }
 
-std::pair<std::int64_t, std::int64_t> _measure(const fs::path& path) {
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    walk_files(path, [&](const fs::directory_entry& entry) {
-        ++files;
-        bytes += size_of(entry).value_or(0);
-    });
-    return {files, bytes};
+namespace {
+
+// Whether a marker member counts as absent for the first-prune announcement.
+bool is_blank(const destination::Marker& marker, const char* key) {
+    const auto found = marker.find(key);
+    if (found == marker.end() || found->is_null()) {
+        return true;
+    }
+    if (found->is_string()) {
+        return found->get_ref<const std::string&>().empty();
+    }
+    return (found->is_array() || found->is_object()) && found->empty();
 }
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> _measure(const fs::path& path) { return count_files(path); }
 
 std::pair<std::int64_t, std::int64_t> _remove_day(const std::string& day, const fs::path& path) {
     const auto measured = _measure(path);
@@ -375,7 +418,7 @@ std::int64_t estimate_needed(const Job& job) {
         if (!fs::is_directory(folder, ec)) {
             continue;
         }
-        walk_files(folder, [&](const fs::directory_entry& entry) { total += size_of(entry).value_or(0); });
+        total += count_files(folder).second;
     }
     return total;
 }

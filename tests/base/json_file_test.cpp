@@ -16,7 +16,7 @@ TEST(JsonFile, WritesTheFileFormatAndReplacesAtomically) {
     doc["n"] = 3;
     json_file::atomic_write(path, doc);
     EXPECT_EQ(testkit::read_file(path),
-              "{\n  \"zeta\": \"Grüße \\\"quoted\\\"\",\n  \"alpha\": [],\n  \"n\": 3\n}\n");
+              testkit::system_eol("{\n  \"zeta\": \"Grüße \\\"quoted\\\"\",\n  \"alpha\": [],\n  \"n\": 3\n}\n"));
     EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
 }
 

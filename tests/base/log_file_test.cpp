@@ -52,14 +52,8 @@ struct FileLog {
     spdlog::logger logger;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+// Lines of a log file; each must end with the system's line break.
+std::vector<std::string> lines_of(const std::string& text) { return testkit::text_lines(text); }
 
 TEST(LogLine, LayoutAndLevelNames) {
     struct Case {
@@ -77,7 +71,7 @@ TEST(LogLine, LayoutAndLevelNames) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(log_file::file_line(message(c.level, "config_manager", "Settings saved.")),
-                  c.expected);
+                  testkit::system_eol(c.expected));
     }
 }
 
@@ -85,7 +79,7 @@ TEST(LogLine, MillisecondsAreThreeDigitsAndConsoleIsShort) {
     auto msg = message(spdlog::level::warn, "job_store", "Größe: 7 Dateien");
     msg.time -= std::chrono::milliseconds(505);  // ,007
     EXPECT_EQ(log_file::file_line(msg),
-              "2026-09-08 12:00:03,007 WARNING job_store: Größe: 7 Dateien\n");
+              testkit::system_eol("2026-09-08 12:00:03,007 WARNING job_store: Größe: 7 Dateien\n"));
     EXPECT_EQ(log_file::console_line(msg), "WARNING Größe: 7 Dateien\n");
     EXPECT_EQ(log_file::console_line(message(spdlog::level::critical, "x", "Stop.")),
               "CRITICAL Stop.\n");
@@ -94,7 +88,7 @@ TEST(LogLine, MillisecondsAreThreeDigitsAndConsoleIsShort) {
 TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
     TempDir dir;
     const auto path = dir / "strandkeep.log";
-    write_file(path, "earlier line\n");
+    write_file(path, testkit::system_eol("earlier line\n"));
     {
         FileLog log(path);
         log.logger.debug("never written");

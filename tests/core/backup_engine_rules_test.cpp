@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "core/destination.h"
 #include "support/test_support.h"
 
@@ -15,6 +16,12 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 
 namespace {
+
+#ifdef _WIN32
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
 
 struct ExclusionCase {
     std::string name;
@@ -44,7 +51,7 @@ TEST(BackupEngineRules, ExclusionPatterns) {
         {"x.raw", "Photos/2020/x.raw", {"Photos/*.raw"}, true},
         {"x.raw", "Other/Photos/x.raw", {"Photos/*.raw"}, false},
         {"x.raw", "Photos\\x.raw", {"photos/*.raw"}, true},  // backslashes in the path become "/"
-        {"b", "a/b", {"a\\b"}, false},                         // a "\" in a pattern is no separator here
+        {"b", "a/b", {"a\\b"}, ON_WINDOWS},  // "\" in a pattern is a separator on Windows only
         {"a\\b", "a\\b", {"a\\b"}, true},                      // but still matches a name holding one
         // "?" is exactly one character, a separator included.
         {"a1", "a1", {"a?"}, true},
@@ -78,14 +85,45 @@ TEST(BackupEngineRules, ExclusionPatterns) {
 }
 
 TEST(BackupEngineRules, IsInsideComparesWholeComponents) {
-    EXPECT_TRUE(_is_inside("/data", "/data"));
-    EXPECT_TRUE(_is_inside("/data/", "/data"));
-    EXPECT_TRUE(_is_inside("/data/x/y", "/data"));
-    EXPECT_TRUE(_is_inside("/data/x/../y", "/data//"));
-    EXPECT_FALSE(_is_inside("/data2", "/data"));
-    EXPECT_FALSE(_is_inside("/data", "/data/x"));
-    EXPECT_FALSE(_is_inside("/Data/x", "/data"));  // exact on this system
-    EXPECT_FALSE(_is_inside("/data/../other", "/data"));
+    struct Case {
+        const char* child;
+        const char* parent;
+        bool inside;
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {"C:\\data", "C:\\data", true},
+        {"C:\\data\\", "C:\\data", true},
+        {"C:\\data\\x\\y", "C:\\data", true},
+        {"C:/data/x/../y", "C:\\data\\\\", true},
+        {"C:\\data2", "C:\\data", false},
+        {"C:\\data", "C:\\data\\x", false},
+        {"C:\\data\\..\\other", "C:\\data", false},
+        // Drive, share and every component compare without regard to case.
+        {"c:\\DATA\\x", "C:\\data", true},
+        {"C:\\Daten\\Übersicht", "c:\\daten\\übersicht", true},
+        {"\\\\Server\\Share\\x", "\\\\server\\share", true},
+        // Other drives and shares are never inside one another.
+        {"D:\\data\\x", "C:\\data", false},
+        {"\\\\server\\other\\x", "\\\\server\\share", false},
+        {"\\\\server\\share\\x", "C:\\", false},
+    };
+#else
+    const Case cases[] = {
+        {"/data", "/data", true},
+        {"/data/", "/data", true},
+        {"/data/x/y", "/data", true},
+        {"/data/x/../y", "/data//", true},
+        {"/data2", "/data", false},
+        {"/data", "/data/x", false},
+        {"/Data/x", "/data", false},  // exact on this system
+        {"/data/../other", "/data", false},
+    };
+#endif
+    for (const auto& c : cases) {
+        EXPECT_EQ(_is_inside(path_text::from_text(c.child), path_text::from_text(c.parent)), c.inside)
+            << c.child << " in " << c.parent;
+    }
 }
 
 TEST(BackupEngineRules, LongPathPrefixFromTheThreshold) {
@@ -98,7 +136,14 @@ TEST(BackupEngineRules, LongPathPrefixFromTheThreshold) {
     EXPECT_EQ(_long_path_text(share), L"\\\\?\\UNC\\server\\share\\" + std::wstring(230, L'b'));
     const std::wstring prefixed = L"\\\\?\\" + at_240;
     EXPECT_EQ(_long_path_text(prefixed), prefixed);
+#ifdef _WIN32
+    // long_path makes the path absolute first.
+    EXPECT_EQ(long_path("C:\\some\\where"), fs::path("C:\\some\\where"));
+    const fs::path deep = fs::current_path() / std::string(240, 'd');
+    EXPECT_EQ(long_path(deep.lexically_relative(fs::current_path())), fs::path(L"\\\\?\\" + deep.wstring()));
+#else
     EXPECT_EQ(long_path("/some/where"), fs::path("/some/where"));  // unchanged off Windows
+#endif
 }
 
 TEST(BackupEngineRules, SameFileWithinTwoSeconds) {

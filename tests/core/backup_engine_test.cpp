@@ -2,7 +2,9 @@
 // runs the engine and compares the whole destination tree afterwards.
 #include "core/backup_engine.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,7 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "core/destination.h"
+#include "core/retention.h"
 #include "support/test_support.h"
 
 using namespace strandkeep;
@@ -54,6 +59,14 @@ Tree read_tree(const fs::path& root) {
     return tree;
 }
 
+// A relative path as the engine reports it: with the system's separator.
+std::string native(std::string relative) {
+#ifdef _WIN32
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+#endif
+    return relative;
+}
+
 std::set<std::string> read_folders(const fs::path& root) {
     std::set<std::string> folders;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -65,13 +78,18 @@ std::set<std::string> read_folders(const fs::path& root) {
 }
 
 #ifdef _WIN32
-// Windows keeps modification times in steps of 100 ns.
+// Windows keeps modification times in steps of 100 ns. Set through the Win32 call: the C
+// runtime's utime behind std::filesystem::last_write_time drops the fraction of a second.
 void set_mtime(const fs::path& path, time_t seconds, long nanoseconds = 0) {
-    const auto when = std::chrono::system_clock::from_time_t(seconds) +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds));
-    std::error_code error;
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(when), error);
-    ASSERT_FALSE(error) << path << ": " << error.message();
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    const std::uint64_t ticks = static_cast<std::uint64_t>(seconds) * 10'000'000u + 116'444'736'000'000'000u +
+                                static_cast<std::uint64_t>(nanoseconds / 100);
+    FILETIME when{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    const BOOL done = SetFileTime(file, nullptr, nullptr, &when);
+    CloseHandle(file);
+    ASSERT_TRUE(done) << path;
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -149,8 +167,8 @@ TEST_F(EngineRun, FirstRunCopiesEverythingThenNothing) {
     EXPECT_EQ(first.bytes_copied, 11);
     EXPECT_EQ(first.failed, 0);
     EXPECT_FALSE(first.stopped);
-    EXPECT_THAT(calls, ElementsAre(std::tuple{1, 3, "docs/a.txt"}, std::tuple{2, 3, "docs/sub/b.txt"},
-                                   std::tuple{3, 3, "docs/sub/deep/c.bin"}));
+    EXPECT_THAT(calls, ElementsAre(std::tuple{1, 3, native("docs/a.txt")}, std::tuple{2, 3, native("docs/sub/b.txt")},
+                                   std::tuple{3, 3, native("docs/sub/deep/c.bin")}));
     EXPECT_TRUE(log.contains("INFO backup_engine: Backup finished: 3 files scanned / 11 B copied - new 3, updated 0, "
                              "archived 0, unchanged 0, failed 0 - 0s"));
 
@@ -239,7 +257,11 @@ TEST_F(EngineRun, ExclusionsApplyToTheSourceNotToTheDestination) {
 TEST_F(EngineRun, LinksToFoldersAreNotEnteredLinksToFilesAreCopied) {
     write_tree(tmp.path(), {{"outside/big.txt", "outside"}, {"target.txt", "pointed at"}});
     write_tree(src, {{"real.txt", "r"}});
-    fs::create_directory_symlink(tmp / "outside", src / "folder-link");
+    std::error_code unsupported;
+    fs::create_directory_symlink(tmp / "outside", src / "folder-link", unsupported);
+    if (unsupported) {
+        GTEST_SKIP() << "symbolic links cannot be made here: " << unsupported.message();  // Wine has none
+    }
     fs::create_symlink(tmp / "target.txt", src / "file-link.txt");
     fs::create_symlink(tmp / "missing.txt", src / "broken-link.txt");
     const Stats stats = backup();
@@ -328,24 +350,53 @@ TEST_F(EngineRun, UnlistableSourceFolderIsSkippedSilently) {
 }
 #endif
 
+// Paths far beyond the 260 characters of a plain Windows path are copied, archived and pruned
+// (on Windows through the long-path prefix; elsewhere they are ordinary paths).
+TEST_F(EngineRun, DeepPathsAreCopiedArchivedAndPruned) {
+    fs::path rel;
+    for (int level = 0; level < 6; ++level) {
+        rel /= std::string(50, static_cast<char>('a' + level));
+    }
+    rel /= "file.txt";
+    ASSERT_GT(path_text::to_text(dst / "_archive" / DAY / "docs" / rel).size(), 330u);
+    testkit::write_file(long_path(src / rel), "v1");
+    EXPECT_EQ(backup().new_, 1);
+    EXPECT_EQ(testkit::read_file(long_path(dst / "docs" / rel)), "v1");
+
+    testkit::write_file(long_path(src / rel), "v2!");
+    const Stats second = backup();
+    EXPECT_EQ(second.updated, 1);
+    EXPECT_EQ(second.failed, 0);
+    EXPECT_EQ(testkit::read_file(long_path(dst / "docs" / rel)), "v2!");
+    const fs::path day = dst / "_archive" / DAY;
+    EXPECT_EQ(testkit::read_file(long_path(day / "docs" / rel)), "v1");
+
+    EXPECT_EQ(retention::_remove_day(DAY, day), (std::pair<std::int64_t, std::int64_t>{1, 2}));
+    EXPECT_FALSE(fs::exists(long_path(day)));
+}
+
 TEST_F(EngineRun, HousekeepingSweepsLeftoversAndPrunesEmptyFolders) {
     write_tree(src, {{"a/f.txt", "f"}});
-    write_tree(dst, {{"docs/a/f.txt.sktmp", "half"},
-                     {"_archive/2024-01-01/docs/x.sktmp", "half"},
-                     {"_archive/2024-01-01/docs/old.txt", "old"},
-                     {"_ARCHIVE/kept.txt", "never listed"}});
+    Tree fixture = {{"docs/a/f.txt.sktmp", "half"},
+                    {"_archive/2024-01-01/docs/x.sktmp", "half"},
+                    {"_archive/2024-01-01/docs/old.txt", "old"}};
+    Tree expected = {{"docs/a/f.txt", "f"}, {"_archive/2024-01-01/docs/old.txt", "old"}};
+    std::set<std::string> expected_folders = {"docs", "docs/a", "_archive", "_archive/2024-01-01",
+                                              "_archive/2024-01-01/docs", "_archive/2024-01-02",
+                                              "_archive/2024-01-02/empty"};
+#ifndef _WIN32  // names differing in case only are the same folder on Windows
+    fixture["_ARCHIVE/kept.txt"] = expected["_ARCHIVE/kept.txt"] = "never listed";
+    expected_folders.insert("_ARCHIVE");
+#endif
+    write_tree(dst, fixture);
     fs::create_directories(dst / "docs/empty/emptier");
     fs::create_directories(dst / "stray/empty");
     fs::create_directories(dst / "_archive/2024-01-02/empty");
     testkit::LogCapture log;
     const Stats stats = backup();
     EXPECT_TRUE(log.contains("INFO backup_engine: Cleaned up 2 unfinished file(s) from a previous run."));
-    EXPECT_EQ(read_tree(dst), (Tree{{"docs/a/f.txt", "f"},
-                                   {"_archive/2024-01-01/docs/old.txt", "old"},
-                                   {"_ARCHIVE/kept.txt", "never listed"}}));
-    EXPECT_EQ(read_folders(dst), (std::set<std::string>{"docs", "docs/a", "_archive", "_archive/2024-01-01",
-                                                        "_archive/2024-01-01/docs", "_archive/2024-01-02",
-                                                        "_archive/2024-01-02/empty", "_ARCHIVE"}));
+    EXPECT_EQ(read_tree(dst), expected);
+    EXPECT_EQ(read_folders(dst), expected_folders);
     EXPECT_EQ(stats.archived, 0);
 }
 

@@ -292,7 +292,7 @@ TEST(Designate, MarkerBytesAreExact) {
         "  \"_readme\": \"This folder is a Quorvex Strandkeep destination. Do not delete this file - the "
         "program refuses to write here without it, which is what stops it from filling up the wrong disk.\"\n"
         "}\n";
-    EXPECT_EQ(testkit::read_file(tmp / "dest" / MARKER_NAME), expected);
+    EXPECT_EQ(testkit::read_file(tmp / "dest" / MARKER_NAME), testkit::system_eol(expected));
 }
 
 TEST(Designate, ForeignMarkerIsLeftUnchanged) {
@@ -358,7 +358,11 @@ TEST(Designate, MarkerThatCannotBeSaved) {
     const Result result = designate(tmp.path(), JOB, "Photos");
     EXPECT_EQ(result.code, NOT_WRITABLE);
     EXPECT_EQ(result.message, "The destination marker could not be saved.");
+#ifdef _WIN32
+    EXPECT_EQ(result.how, "Check your permissions. (Access denied)");
+#else
     EXPECT_EQ(result.how, "Check your permissions. (Is a directory)");
+#endif
     EXPECT_FALSE(fs::exists(tmp / MARKER_NAME));
     EXPECT_FALSE(fs::exists(tmp / PROBE_NAME));
 }
@@ -445,10 +449,18 @@ TEST(HumanBytes, Table) {
 
 TEST(MakeAbsolute, NormalisesWithoutTrailingSeparator) {
     const std::vector<std::pair<fs::path, fs::path>> cases = {
+#ifdef _WIN32
+        {"C:\\x\\y\\", "C:\\x\\y"},
+        {"C:/x/./y/../z", "C:\\x\\z"},
+        {"C:\\x\\\\y", "C:\\x\\y"},
+        {"C:\\", "C:\\"},
+        {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
+#else
         {"/x/y/", "/x/y"},
         {"/x/./y/../z", "/x/z"},
         {"/x//y", "/x/y"},
         {"/", "/"},
+#endif
         {"rel/../other", fs::current_path() / "other"},
     };
     for (const auto& [in, out] : cases) {
@@ -459,14 +471,22 @@ TEST(MakeAbsolute, NormalisesWithoutTrailingSeparator) {
 TEST(VolumeAndSpace, ReadFromTheSystem) {
     TempDir tmp;
     EXPECT_EQ(volume_id(tmp.path()), real_volume(tmp.path()));
+#ifdef _WIN32
+    // The serial is that of the drive, which is there whether the folder is or not.
+    EXPECT_EQ(volume_id(tmp / "missing"), real_volume(tmp.path()));
+    EXPECT_EQ(volume_id("Q:\\nowhere"), "");  // no such drive
+#else
     EXPECT_EQ(volume_id(tmp / "missing"), "");
+#endif
     EXPECT_GE(free_bytes(tmp.path()), 0);
     EXPECT_EQ(free_bytes(tmp / "missing"), -1);
+#ifndef _WIN32
     // A link is followed: the id is that of the volume the link leads to.
     if (fs::exists("/proc/self")) {
         fs::create_directory_symlink("/proc", tmp / "link");
         EXPECT_EQ(volume_id(tmp / "link"), real_volume("/proc"));
     }
+#endif
     EXPECT_EQ(marker_path(tmp.path()), tmp / "_strandkeep.json");
     EXPECT_EQ(archive_root(tmp.path()), tmp / "_archive");
     EXPECT_FALSE(fs::exists(archive_root(tmp.path())));

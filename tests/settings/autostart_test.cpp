@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "support/test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#endif
 
 using namespace strandkeep;
 namespace fs = std::filesystem;
@@ -185,6 +193,133 @@ TEST_F(Autostart, FailuresAreLoggedAndReportedAsFalse) {
                   std::vector<std::string>{"ERROR autostart: [ERROR] Start-with-Windows is still True "
                                            "after trying to set it to False."});
     }
+}
+#endif  // _WIN32
+
+#ifdef _WIN32
+std::vector<std::string> module_lines(const testkit::LogCapture& capture) {
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+        if (line.find(" autostart: ") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+constexpr const wchar_t* RUN_KEY_W = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* VALUE_W = L"QuorvexStrandkeep";
+
+// The Run value as stored: its type and data, or nothing when it is missing.
+std::optional<std::pair<DWORD, std::wstring>> read_run_value() {
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY_W, VALUE_W, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring data(size / sizeof(wchar_t), L'\0');
+    RegGetValueW(HKEY_CURRENT_USER, RUN_KEY_W, VALUE_W, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
+    data.resize(wcsnlen(data.c_str(), data.size()));
+    return std::pair{type, data};
+}
+
+// Writes the Run value as an installer would (nothing: deletes it).
+void write_run_value(const std::optional<std::wstring>& data) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (data) {
+        RegSetValueExW(key, VALUE_W, 0, REG_SZ, reinterpret_cast<const BYTE*>(data->c_str()),
+                       static_cast<DWORD>((data->size() + 1) * sizeof(wchar_t)));
+    } else {
+        RegDeleteValueW(key, VALUE_W);
+    }
+    RegCloseKey(key);
+}
+
+std::wstring this_executable() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+// Every test starts without the value and puts back what was there before.
+class RunValue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto value = read_run_value()) {
+            saved_ = value->second;
+        }
+        write_run_value(std::nullopt);
+    }
+    void TearDown() override { write_run_value(saved_); }
+
+    const std::wstring command = L"\"" + this_executable() + L"\"";
+
+private:
+    std::optional<std::wstring> saved_;
+};
+
+TEST_F(RunValue, ApplyWritesTheQuotedExecutableAndDeletesIt) {
+    ASSERT_TRUE(autostart::is_supported());
+    EXPECT_EQ(autostart::_target(), path_text::to_text(fs::path(command)));
+    EXPECT_FALSE(autostart::is_enabled());
+    testkit::LogCapture log;
+
+    ASSERT_TRUE(autostart::apply(true));
+    EXPECT_EQ(read_run_value(), (std::pair<DWORD, std::wstring>{REG_SZ, command}));
+    EXPECT_TRUE(autostart::is_enabled());
+    EXPECT_EQ(autostart::_win_get(), autostart::_target());
+
+    ASSERT_TRUE(autostart::apply(false));
+    EXPECT_EQ(read_run_value(), std::nullopt);
+    EXPECT_FALSE(autostart::is_enabled());
+    ASSERT_TRUE(autostart::apply(false));  // already off: still a success
+    EXPECT_EQ(module_lines(log), (std::vector<std::string>{"INFO autostart: Start with the system: on",
+                                                           "INFO autostart: Start with the system: off",
+                                                           "INFO autostart: Start with the system: off"}));
+}
+
+TEST_F(RunValue, SyncRepairsAValueThatIsNotTheQuotedExecutable) {
+    std::wstring upper = command;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return c < 128 ? towupper(c) : c; });
+    struct Case {
+        const char* what;
+        std::optional<std::wstring> before;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, true},
+        {"empty", L"", true},
+        {"elsewhere", L"\"C:\\Old Place\\strandkeep.exe\"", true},
+        {"without quotes", this_executable(), true},
+        {"other letter case and blanks", L"  " + upper + L"\t", false},
+    };
+    Config on;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_run_value(c.before);
+        testkit::LogCapture log;
+        autostart::sync(on);
+        if (c.rewritten) {
+            EXPECT_EQ(read_run_value(), (std::pair<DWORD, std::wstring>{REG_SZ, command}));
+            EXPECT_EQ(module_lines(log),
+                      (std::vector<std::string>{"INFO autostart: Re-registering start-with-Windows (path changed).",
+                                                "INFO autostart: Start with the system: on"}));
+        } else {
+            EXPECT_EQ(read_run_value(), (std::pair<DWORD, std::wstring>{REG_SZ, *c.before}));
+            EXPECT_TRUE(module_lines(log).empty());
+        }
+    }
+
+    Config off;
+    off.autostart_enabled = false;
+    testkit::LogCapture log;
+    autostart::sync(off);
+    EXPECT_EQ(read_run_value(), std::nullopt);
+    autostart::sync(off);  // nothing registered: nothing to do, nothing logged
+    EXPECT_EQ(module_lines(log), std::vector<std::string>{"INFO autostart: Start with the system: off"});
 }
 #endif  // _WIN32
 

@@ -431,7 +431,11 @@ TEST(ConfigManager, HostileInputNeverCrashes) {
 }
 
 TEST(ConfigManager, BaseFolderIsTheExecutablesFolder) {
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(cm::detail::executable_folder() / "config_manager_test.exe"));
+#else
     EXPECT_TRUE(fs::exists(cm::detail::executable_folder() / "config_manager_test"));
+#endif
 }
 
 TEST_F(SettingsFolder, PathsLiveInTheBaseFolder) {
@@ -518,7 +522,7 @@ TEST_F(SettingsFolder, SaveWritesEveryKeyInOrder) {
                   "id": "job-0123456789ab", "exclude": [" *.tmp "], "destination": "/mnt/backup"}]
     })");
     cm::save_config(cm::load_config());
-    EXPECT_EQ(testkit::read_file(cm::CONFIG_PATH()), R"({
+    EXPECT_EQ(testkit::read_file(cm::CONFIG_PATH()), testkit::system_eol(R"({
   "jobs": [
     {
       "id": "job-0123456789ab",
@@ -554,7 +558,7 @@ TEST_F(SettingsFolder, SaveWritesEveryKeyInOrder) {
   "admin_password": "",
   "language": "de"
 }
-)");
+)"));
     EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
 }
 

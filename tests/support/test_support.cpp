@@ -4,6 +4,8 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
@@ -41,6 +43,10 @@ TempDir::~TempDir() {
                                          std::filesystem::perm_options::add, ignored);
         }
     }
+#ifdef _WIN32
+    // Through the long-path prefix, so that trees deeper than 260 characters go too.
+    std::filesystem::remove_all(std::filesystem::path(L"\\\\?\\" + std::filesystem::absolute(path_).wstring()), ignored);
+#endif
     std::filesystem::remove_all(path_, ignored);
 }
 
@@ -57,6 +63,40 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string system_eol(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+std::vector<std::string> text_lines(const std::string& content) {
+    static const std::string eol = system_eol("\n");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t end = content.find('\n', start);
+        std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        start = end == std::string::npos ? content.size() : end + 1;
+        EXPECT_TRUE(line.size() >= eol.size() && line.compare(line.size() - eol.size(), eol.size(), eol) == 0)
+            << "line without the system's line break: " << line;
+        if (line.size() >= eol.size() && line.compare(line.size() - eol.size(), eol.size(), eol) == 0) {
+            line.resize(line.size() - eol.size());
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 bool can_drop_root() {

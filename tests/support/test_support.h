@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace strandkeep::testkit {
 
@@ -27,6 +28,14 @@ private:
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+
+// `text` with the system's line breaks, as text files of the program are written: every "\n"
+// becomes "\r\n" on Windows; unchanged elsewhere.
+std::string system_eol(const std::string& text);
+
+// The lines of a text file's content. Each line must end with the system's line break (checked
+// by the caller's test); the break itself is not part of the line.
+std::vector<std::string> text_lines(const std::string& content);
 
 // Runs `body` in a child process as user "nobody" and returns its exit status
 // (the body's return value), or -1 when the child could not be started or crashed.
