@@ -213,7 +213,8 @@ void http_get(const std::string& url, long timeout_seconds, const ClientOptions&
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     } else {
 #ifdef _WIN32
-        // OpenSSL on Windows knows no system store of its own: use the Windows one.
+        // The Windows certificate store: Schannel uses it anyway, a libcurl on OpenSSL only
+        // with this flag (OpenSSL knows no system store of its own on Windows).
         curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     }

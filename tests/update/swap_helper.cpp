@@ -81,8 +81,7 @@ void leak_a_handle() {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE file = CreateFileA(LEAKED_FILE, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    set_env(LEAKED_HANDLE_ENV,
-            std::to_string(reinterpret_cast<std::uintptr_t>(file)));
+    set_env(LEAKED_HANDLE_ENV, std::to_string(reinterpret_cast<std::uintptr_t>(file)));
 }
 
 // The files that the successor holds from its predecessor: the one it leaked on purpose, and

@@ -199,8 +199,7 @@ TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
     for (const auto& c : table) {
         const std::string manifest = R"({"version": "1.1.0", )" + c.builds + "}";
         testkit::LogCapture log;
-        EXPECT_EQ(outcome_of([&] { return check(MANIFEST_URL, serving(manifest)); }),
-                  c.*expected)
+        EXPECT_EQ(outcome_of([&] { return check(MANIFEST_URL, serving(manifest)); }), c.*expected)
             << manifest;
         EXPECT_EQ(log.contains("INFO updater: Update 1.1.0 exists but has no '" + platform_key() +
                                "' build in the manifest. Skipping."),
@@ -869,7 +868,7 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         CloseHandle(out);
     }
     result.output = read_file(output);
-    std::erase(result.output, '\r');  // the child's text-mode output
+    std::erase(result.output, '\r');        // the child's text-mode output
     std::error_code held_by_another_child;  // which the caller's checks show
     fs::remove(output, held_by_another_child);
     return result;
@@ -940,8 +939,7 @@ std::optional<fs::path> folder_on_another_volume(const fs::path& here) {
     const fs::path candidate = L"Z:\\dev\\shm";  // Wine maps the Linux root to Z:
     wchar_t volume_here[MAX_PATH] = {};
     wchar_t volume_there[MAX_PATH] = {};
-    if (!fs::is_directory(candidate) ||
-        !GetVolumePathNameW(here.c_str(), volume_here, MAX_PATH) ||
+    if (!fs::is_directory(candidate) || !GetVolumePathNameW(here.c_str(), volume_here, MAX_PATH) ||
         !GetVolumePathNameW(candidate.c_str(), volume_there, MAX_PATH) ||
         std::wstring(volume_here) == volume_there) {
         return std::nullopt;
@@ -955,9 +953,9 @@ std::optional<fs::path> folder_on_another_volume(const fs::path& here) {
         return std::nullopt;
     }
 #endif
-    return candidate / ("strandkeep-test-" + std::to_string(std::chrono::steady_clock::now()
-                                                                .time_since_epoch()
-                                                                .count()));
+    return candidate /
+           ("strandkeep-test-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
 #ifdef _WIN32
@@ -980,8 +978,7 @@ class SwapTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(app_dir_);
         // The stand-in is built beside this test program.
-        fs::copy_file(current_exe().parent_path() / fs::path(UPDATER_SWAP_HELPER).filename(),
-                      exe_);
+        fs::copy_file(current_exe().parent_path() / fs::path(UPDATER_SWAP_HELPER).filename(), exe_);
 #ifndef _WIN32
         fs::permissions(exe_, fs::perms(0750));
 #endif
@@ -1056,8 +1053,8 @@ TEST_F(SwapTest, SwapsStartsTheNewVersionWhichRemovesTheOld) {
     EXPECT_NE(report.find("old_bytes=" + std::to_string(installed_.size()) + "\n"),
               std::string::npos)
         << "the running program was not kept as the old version: " << report;
-    const std::string removal = "log=updater: Removed previous version file: " +
-                                old_file_.string() + "\n";
+    const std::string removal =
+        "log=updater: Removed previous version file: " + old_file_.string() + "\n";
     EXPECT_NE(report.find(removal), std::string::npos) << removal << " not in:\n" << report;
     EXPECT_FALSE(fs::exists(old_file_));
 
@@ -1076,8 +1073,8 @@ TEST_F(SwapTest, AnOldFileThatCannotBeRemovedStopsBeforeAnyRename) {
 #else
     const std::string reason = "Directory not empty";
 #endif
-    EXPECT_EQ(result.output, "UpdateError: Could not remove the previous version file: " +
-                                 reason + ": " + old_file_.string() + "\n");
+    EXPECT_EQ(result.output, "UpdateError: Could not remove the previous version file: " + reason +
+                                 ": " + old_file_.string() + "\n");
     EXPECT_EQ(read_file(exe_), installed_);
     EXPECT_EQ(read_file(new_file_), incoming_);
     EXPECT_TRUE(fs::exists(old_file_ / "inside"));
@@ -1107,9 +1104,9 @@ TEST_F(SwapTest, NewVersionThatCannotBePutInPlaceRollsBack) {
     for (const auto& c : table) {
         const RunResult result = apply(c.new_file);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.output, "UpdateError: Could not put the new version in place: " +
-                                     c.reason + ": " + c.new_file.string() + " -> " +
-                                     exe_.string() + "\n");
+        EXPECT_EQ(result.output,
+                  "UpdateError: Could not put the new version in place: " + c.reason + ": " +
+                      c.new_file.string() + " -> " + exe_.string() + "\n");
         expect_nothing_swapped();
     }
     if (elsewhere) {
