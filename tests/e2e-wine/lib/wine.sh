@@ -67,8 +67,14 @@ menu_of() {
 pick_tray_menu_item() {
     local pid=$1 steps=$2 shot=$3 icon_x icon_y icon_w icon_h
     read -r _ icon_x icon_y icon_w icon_h < <(docked_icon) || fail "no icon is docked"
-    xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
-    wait_for 100 menu_of "$pid" || fail "the tray menu did not open"
+    # A click that comes while the program is still busy starting can be lost: click again.
+    local attempt
+    for ((attempt = 0; ; attempt++)); do
+        [[ $attempt -lt 5 ]] || fail "the tray menu did not open"
+        xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
+        wait_for 50 menu_of "$pid" && break
+        echo "the tray menu did not open; clicking the icon again" >&2
+    done
     sleep 0.3
     if [[ $steps -lt 0 ]]; then
         xdotool key --clearmodifiers Up
