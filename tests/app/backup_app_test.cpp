@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "app/dialogs.h"
 #include "app/settings_window.h"
 #include "app/status_window.h"
@@ -70,16 +77,56 @@ double local_today(int hour, int minute) {
     return static_cast<double>(std::mktime(&tm));
 }
 
-// Each test gets its own program folder (settings, history, log) and XDG config folder, and
-// every message box is answered by the dialogs script.
+#ifdef _WIN32
+// The per-user Run value, read and written as the installer would.
+constexpr const wchar_t* RUN_KEY_W = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* RUN_VALUE_W = L"QuorvexStrandkeep";
+
+std::optional<std::wstring> read_run_value() {
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY_W, RUN_VALUE_W, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring data(size / sizeof(wchar_t), L'\0');
+    RegGetValueW(HKEY_CURRENT_USER, RUN_KEY_W, RUN_VALUE_W, RRF_RT_REG_SZ, nullptr, data.data(), &size);
+    data.resize(wcsnlen(data.c_str(), data.size()));
+    return data;
+}
+
+void write_run_value(const std::optional<std::wstring>& data) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+        ADD_FAILURE() << "Could not open the Run key";
+        return;
+    }
+    if (data) {
+        RegSetValueExW(key, RUN_VALUE_W, 0, REG_SZ, reinterpret_cast<const BYTE*>(data->c_str()),
+                       static_cast<DWORD>((data->size() + 1) * sizeof(wchar_t)));
+    } else {
+        RegDeleteValueW(key, RUN_VALUE_W);
+    }
+    RegCloseKey(key);
+}
+#endif
+
+// Each test gets its own program folder (settings, history, log) and its own start-with-the-system
+// registration (an XDG config folder on Linux; on Windows the Run value is cleared and put back
+// afterwards), and every message box is answered by the dialogs script.
 class BackupAppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ensure_application();
         config_manager::set_base_dir_for_tests(base_.path());
+#ifdef _WIN32
+        saved_run_value_ = read_run_value();
+        write_run_value(std::nullopt);
+#else
         const char* previous = std::getenv("XDG_CONFIG_HOME");
         saved_xdg_ = previous ? std::optional<std::string>(previous) : std::nullopt;
         setenv("XDG_CONFIG_HOME", path_text::to_text(xdg_.path()).c_str(), 1);
+#endif
         app_ = std::make_unique<BackupApp>();
     }
 
@@ -87,11 +134,15 @@ protected:
         app_.reset();
         QCoreApplication::processEvents();
         clock::set_source_for_tests({});
+#ifdef _WIN32
+        write_run_value(saved_run_value_);
+#else
         if (saved_xdg_) {
             setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
         } else {
             unsetenv("XDG_CONFIG_HOME");
         }
+#endif
     }
 
     // Saves a document built from the defaults by `change`.
@@ -109,11 +160,22 @@ protected:
         return ids;
     }
 
+#ifdef _WIN32
+    bool registered() const { return read_run_value().has_value(); }
+    void register_by_hand() { write_run_value(L"\"C:\\Program Files\\Quorvex Strandkeep\\strandkeep.exe\""); }
+#else
     fs::path desktop_file() const { return xdg_ / "autostart" / autostart::DESKTOP_FILE; }
+    bool registered() const { return fs::exists(desktop_file()); }
+    void register_by_hand() { testkit::write_file(desktop_file(), "[Desktop Entry]\n"); }
+#endif
 
     testkit::TempDir base_;
+#ifdef _WIN32
+    std::optional<std::wstring> saved_run_value_;
+#else
     testkit::TempDir xdg_;
     std::optional<std::string> saved_xdg_;
+#endif
     dialogs::testing::Script script_;
     testkit::LogCapture log_;
     std::unique_ptr<BackupApp> app_;
@@ -162,16 +224,20 @@ TEST_F(BackupAppTest, SettingsAreSanitizedAndReplacedWhole) {
 TEST_F(BackupAppTest, ChangedStartWithTheSystemIsAppliedAndItsFailureWarns) {
     // Unchanged: the registration is left alone, even though it is missing.
     save([](Config& c) { c.autostart_enabled = true; });
-    EXPECT_FALSE(fs::exists(desktop_file()));
+    EXPECT_FALSE(registered());
 
     // Turned off, then on: applied each time.
-    testkit::write_file(desktop_file(), "[Desktop Entry]\n");
+    register_by_hand();
     save([](Config& c) { c.autostart_enabled = false; });
-    EXPECT_FALSE(fs::exists(desktop_file()));
+    EXPECT_FALSE(registered());
     save([](Config& c) { c.autostart_enabled = true; });
-    EXPECT_TRUE(fs::exists(desktop_file()));
+    EXPECT_TRUE(registered());
     EXPECT_TRUE(dialogs::testing::shown().empty());
 
+#ifdef _WIN32
+    GTEST_SKIP() << "The failing registration is not tested under Wine: Wine's registry enforces no "
+                    "access rights, so nothing lets writing the Run value fail.";
+#else
     // Turned on where the autostart folder cannot be made: everything else saved, one warning.
     save([](Config& c) { c.autostart_enabled = false; });
     fs::remove_all(xdg_ / "autostart");
@@ -183,6 +249,7 @@ TEST_F(BackupAppTest, ChangedStartWithTheSystemIsAppliedAndItsFailureWarns) {
     EXPECT_EQ(config_manager::load_config().schedule_minute, 30);
     EXPECT_EQ(dialogs::testing::shown(),
               (std::vector<Shown>{{Kind::warning, QString::fromUtf8(backup_app::AUTOSTART_FAILED_TEXT)}}));
+#endif
 }
 
 TEST_F(BackupAppTest, NextRunText) {
@@ -301,6 +368,10 @@ TEST_F(BackupAppTest, FolderThatIsNotThereOrCannotBeOpenedGetsAMessage) {
     const Shown unavailable{Kind::warning, QString::fromUtf8(backup_app::FOLDER_UNAVAILABLE_TEXT)};
     EXPECT_EQ(dialogs::testing::shown(), (std::vector<Shown>{unavailable, unavailable, unavailable}));
 
+#ifdef _WIN32
+    GTEST_SKIP() << "The shell's refusal is not tested under Wine: its ShellExecuteW opens every "
+                    "existing folder, and opening one would start Wine's file manager on the display.";
+#else
     // No program to open it with: the system's refusal is shown.
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", "");
@@ -310,6 +381,7 @@ TEST_F(BackupAppTest, FolderThatIsNotThereOrCannotBeOpenedGetsAMessage) {
     ASSERT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown.back().kind, Kind::error);
     EXPECT_TRUE(shown.back().text.startsWith("Could not open the folder.\n")) << shown.back().text.toStdString();
+#endif
 }
 
 // ---- Update policy ----

@@ -30,8 +30,11 @@ class JobWindowTest : public WindowTest {
         return new JobWindow(*app, job);
     }
 
+    // The folder `name` ("a/b") in the temporary folder, written with the system's separators
+    // as a folder chooser gives it.
     std::filesystem::path folder(const std::string& name) {
-        const auto path = dir.path() / name;
+        auto path = dir.path() / name;
+        path.make_preferred();
         std::filesystem::create_directories(path);
         return path;
     }
