@@ -26,6 +26,7 @@ visible_window_named() { xdotool search --all --onlyvisible --pid "$1" --name "^
 starts() { tr -d '\r' <"$log_file" | grep -c "starting\.$" || true; }
 
 mkdir -p "$artifacts"
+rm -f "$artifacts/failure.png"  # from an earlier run
 cp "$bin_dir/strandkeep.exe" "$work/"
 cp -r "$bin_dir/assets" "$work/"
 [[ -z "$(docked_icons)" ]] || fail "another icon is docked in the tray already"

@@ -25,6 +25,7 @@ log_file="$work/program/strandkeep.log"
 trap cleanup EXIT
 
 mkdir -p "$artifacts" "$work/program" "$work/source/sub" "$work/backup"
+rm -f "$artifacts/failure.png"  # from an earlier run
 cp "$bin_dir/strandkeep.exe" "$work/program/"
 cp -r "$bin_dir/assets" "$work/program/"
 
