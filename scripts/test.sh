@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit, integration and widget tests,
-# and the end-to-end tests of the real program on a virtual X display with a tray host.
+# and the end-to-end tests of the real program on a virtual X display with a tray host; then the
+# same for the Windows build, cross-compiled with MinGW-w64 and run under Wine
+# (scripts/test-windows.sh). STRANDKEEP_SKIP_WINDOWS=1 runs the Linux part only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$(date +%s)
 bash scripts/build.sh default
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export STRANDKEEP_TEST_JOBS="$jobs"
 # xvfb-run gives the end-to-end tests a display; trayer is the notification area they dock into.
-exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
+set +e
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
   trayer --edge top --align right --widthtype request --height 24 --transparent false >/dev/null 2>&1 &
   tray=$!
   for _ in $(seq 50); do xdotool search --classname trayer >/dev/null 2>&1 && break; sleep 0.1; done
@@ -16,3 +20,17 @@ exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
   rc=$?
   kill $tray 2>/dev/null
   exit $rc'
+linux_rc=$?
+set -e
+echo "== Linux build and tests: $(( $(date +%s) - started )) s"
+if [ "${STRANDKEEP_SKIP_WINDOWS:-0}" = 1 ]; then
+  exit $linux_rc
+fi
+
+set +e
+STRANDKEEP_SETUP_DONE=1 bash scripts/test-windows.sh
+windows_rc=$?
+set -e
+echo "== Linux and Windows builds and tests: $(( $(date +%s) - started )) s" \
+     "(Linux tests: exit $linux_rc, Windows tests: exit $windows_rc)"
+[ $linux_rc -eq 0 ] && [ $windows_rc -eq 0 ]

@@ -37,7 +37,7 @@ apt_get() { "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 # --- host packages ---------------------------------------------------------------------------
 HOST_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev wine wine64 xvfb xauth
+  mingw-w64-x86-64-dev wine wine64 xvfb xauth x11-utils
   cmake ninja-build make perl pkg-config zstd dpkg-dev tcl
   qt6-base-dev qt6-base-dev-tools
   googletest nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
