@@ -54,14 +54,7 @@ wait_for 300 visible_window_named "$second" "Quorvex Strandkeep" || fail "no mes
 box=$(visible_window_named "$second" "Quorvex Strandkeep")
 sleep 0.5
 import -window root "$artifacts/already_running.png"
-# Return presses the box's default button (OK); if the key is lost, OK is clicked at the box's
-# lower right.
-eval "$(xdotool getwindowgeometry --shell "$box")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
-xdotool key --clearmodifiers Return
-if ! wait_for 30 bash -c "! kill -0 $second"; then
-    xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 25)) click 1
-fi
+press_ok "$box" "$second"
 expect_clean_end "$second" 150
 second=""
 [[ "$(stat -c '%y %s' "$work/config.json")" == "$settings_before" ]] || fail "the second copy touched config.json"

@@ -80,15 +80,7 @@ wait_for 100 visible_window_named "$second" "Quorvex Strandkeep" || fail "no mes
 box=$(visible_window_named "$second" "Quorvex Strandkeep")
 sleep 0.5
 import -window root "$artifacts/already_running.png"
-# Without a window manager the keyboard follows the pointer: put it on the box, then press
-# Return (its default button is OK); if that is lost, click OK at the box's lower right.
-eval "$(xdotool getwindowgeometry --shell "$box")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
-xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
-xdotool key --clearmodifiers Return
-if ! wait_for 30 bash -c "! kill -0 $second"; then
-    xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 25)) click 1
-fi
+press_ok "$box" "$second"
 wait_for 100 bash -c "! kill -0 $second" || fail "the second copy did not end after the box closed"
 set +e
 wait "$second"

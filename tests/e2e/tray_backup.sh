@@ -18,19 +18,6 @@ app=""
 log_file="$work/program/strandkeep.log"
 trap cleanup EXIT
 
-# The open tray menu of process $1: a visible popup taller than one item.
-menu_of() {
-    local pid=$1 window
-    for window in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
-        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
-        if [[ $WIDTH -gt 32 && $HEIGHT -gt 60 && $HEIGHT -lt 400 && $WIDTH -lt 400 ]]; then
-            echo "$window $X $Y $WIDTH $HEIGHT"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # Opens the tray menu and picks the item `$1` steps down from the top (Down key presses), or
 # `-1` for the last item.
 pick_menu_item() {

@@ -48,19 +48,6 @@ docked_icon() {
     echo "$icons"
 }
 
-# The open tray menu of process $1: a visible popup taller than one item.
-menu_of() {
-    local pid=$1 window
-    for window in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
-        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
-        if [[ $WIDTH -gt 32 && $HEIGHT -gt 60 && $HEIGHT -lt 400 && $WIDTH -lt 400 ]]; then
-            echo "$window $X $Y $WIDTH $HEIGHT"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # Opens the tray menu of process $1 with a right click on the docked icon and picks the item
 # `$2` steps down from the top (Down key presses), or `-1` for the last item. The menu must be
 # a window of that process. A screenshot of the open menu goes to $artifacts/$3.

@@ -61,3 +61,30 @@ tray_icon_of() {
     done
     return 1
 }
+
+# The open tray menu of process $1: a visible popup taller than one item.
+menu_of() {
+    local pid=$1 window
+    for window in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
+        if [[ $WIDTH -gt 32 && $HEIGHT -gt 60 && $HEIGHT -lt 400 && $WIDTH -lt 400 ]]; then
+            echo "$window $X $Y $WIDTH $HEIGHT"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Closes message box window $1 of process $2 with its default button (OK). Without a window
+# manager the keyboard follows the pointer: put it on the box, then press Return; if that is
+# lost, click OK at the box's lower right.
+press_ok() {
+    local box=$1 pid=$2
+    eval "$(xdotool getwindowgeometry --shell "$box")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
+    xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
+    xdotool key --clearmodifiers Return
+    if ! wait_for 30 bash -c "! kill -0 $pid"; then
+        xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 25)) click 1
+    fi
+}
