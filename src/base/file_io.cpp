@@ -11,17 +11,18 @@
 #endif
 
 namespace strandkeep::file_io {
-namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, std::error_code code) {
+void fail(const char* what, const std::filesystem::path& path, const std::error_code& code) {
     throw std::filesystem::filesystem_error(what, path, code);
 }
 
 #ifdef _WIN32
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+#else
+std::error_code last_error() { return {errno, std::generic_category()}; }
 #endif
 
-}  // namespace
+std::string error_text(const std::error_code& error) { return error.message(); }
 
 #ifdef _WIN32
 std::filesystem::path full_path(const std::filesystem::path& path) {
