@@ -2,7 +2,13 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <typeinfo>
+
+#if defined(__GNUC__) || defined(__clang__)
+#include <cxxabi.h>
+#include <cstdlib>
+#endif
 
 #include <spdlog/sinks/dist_sink.h>
 
@@ -25,6 +31,26 @@ std::map<std::string, std::shared_ptr<spdlog::logger>>& loggers() {
     return *all;
 }
 
+// The type's name as written in the source ("std::runtime_error"), not the compiler's mangled form.
+std::string readable_type_name(const std::type_info& type) {
+#if defined(__GNUC__) || defined(__clang__)
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status == 0 && demangled != nullptr) {
+        std::string name(demangled);
+        std::free(demangled);
+        // std::throw_with_nested wraps the thrown type; the trace shows "caused by" already.
+        constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+        if (name.rfind(WRAPPER, 0) == 0 && name.back() == '>') {
+            name = name.substr(WRAPPER.size(), name.size() - WRAPPER.size() - 1);
+        }
+        return name;
+    }
+    std::free(demangled);
+#endif
+    return type.name();
+}
+
 void describe_into(const std::exception_ptr& failure, std::string& out, int depth) {
     if (!failure || depth > 8) {
         return;
@@ -33,7 +59,7 @@ void describe_into(const std::exception_ptr& failure, std::string& out, int dept
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         out += "  ";
-        out += typeid(e).name();
+        out += readable_type_name(typeid(e));
         out += ": ";
         out += e.what();
         try {
