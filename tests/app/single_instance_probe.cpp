@@ -4,6 +4,10 @@
 //
 //   single_instance_probe acquire              exit 11 admitted, 10 refused
 //   single_instance_probe wait LIMIT_MS STEP_MS   acquire_waiting; the same exit statuses
+//   single_instance_probe successor LIMIT_MS STEP_MS
+//                                               as a successor: tries once, writes "refused" or
+//                                               "admitted" and a line break, then (when refused)
+//                                               acquire_waiting; the same exit statuses
 //   single_instance_probe hold                 writes "held" or "refused" and a line break to
 //                                               standard output, then keeps running (holding the
 //                                               lock when it got it) until it is ended
@@ -37,6 +41,17 @@ int main(int argc, char** argv) {
         const std::chrono::milliseconds step(std::atoll(argv[3]));
         return verdict(single_instance::acquire_waiting(limit, step));
     }
+    if (command == "successor" && argc == 4) {
+        const bool admitted = single_instance::acquire();
+        std::printf("%s\n", admitted ? "admitted" : "refused");
+        std::fflush(stdout);
+        if (admitted) {
+            return ADMITTED;
+        }
+        const std::chrono::milliseconds limit(std::atoll(argv[2]));
+        const std::chrono::milliseconds step(std::atoll(argv[3]));
+        return verdict(single_instance::acquire_waiting(limit, step));
+    }
     if (command == "hold" && argc == 2) {
         std::printf("%s\n", single_instance::acquire() ? "held" : "refused");
         std::fflush(stdout);
@@ -44,6 +59,6 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
-    std::fprintf(stderr, "usage: single_instance_probe acquire | wait LIMIT_MS STEP_MS | hold\n");
+    std::fprintf(stderr, "usage: single_instance_probe acquire | wait LIMIT_MS STEP_MS | successor LIMIT_MS STEP_MS | hold\n");
     return BAD_USAGE;
 }

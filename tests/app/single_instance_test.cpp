@@ -185,17 +185,31 @@ TEST(SingleInstance, WaitingGetsTheLockOnceThePredecessorEnds) {
     }
     Holder predecessor(cache);
     ASSERT_TRUE(predecessor.held());
-    std::thread ender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        predecessor.end();
-    });
-    const int result = in_child([&] {
+    // The successor tells when it has found the lock held; only then does the predecessor end,
+    // so the lock is freed while the successor waits, whatever the machine's speed.
+    int refused[2];
+    ASSERT_EQ(pipe(refused), 0);
+    const pid_t successor = fork();
+    if (successor == 0) {
+        close(refused[0]);
         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-        return verdict(single_instance::acquire_waiting(std::chrono::seconds(10),
-                                                        std::chrono::milliseconds(50)));
-    });
-    ender.join();
-    EXPECT_EQ(result, ADMITTED);
+        if (single_instance::acquire()) {
+            _exit(ADMITTED + 100);  // the lock was free: nothing to wait for
+        }
+        (void)!write(refused[1], "r", 1);
+        _exit(verdict(single_instance::acquire_waiting(std::chrono::seconds(30),
+                                                        std::chrono::milliseconds(50))));
+    }
+    close(refused[1]);
+    char told = 0;
+    const bool was_refused = read(refused[0], &told, 1) == 1;
+    close(refused[0]);
+    predecessor.end();
+    int status = 0;
+    ASSERT_EQ(waitpid(successor, &status, 0), successor);
+    EXPECT_TRUE(was_refused);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ADMITTED);
 }
 
 #else  // _WIN32
@@ -333,8 +347,10 @@ TEST(SingleInstance, WaitingGetsTheLockOnceThePredecessorEnds) {
     }
     Probe predecessor(L"hold", true);
     ASSERT_EQ(predecessor.first_line(), "held");
-    Probe successor(L"wait 10000 50");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The predecessor ends only once the successor has found the lock held: it is freed while
+    // the successor waits, whatever the machine's speed.
+    Probe successor(L"successor 30000 50", true);
+    ASSERT_EQ(successor.first_line(), "refused");
     predecessor.end();
     EXPECT_EQ(successor.exit_status(), ADMITTED);
 }
