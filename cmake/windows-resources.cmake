@@ -1,19 +1,11 @@
 # Windows version resources and icon for a program, taken from the one version text in
-# src/update/version.h (which must match project(VERSION ...): configuring stops otherwise).
+# src/update/version.h, read by cmake/version.cmake.
 #   strandkeep_windows_resources(<target> DESCRIPTION "<text>")
 
 function(strandkeep_windows_resources target)
   cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
-  set(header ${PROJECT_SOURCE_DIR}/src/update/version.h)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
-  file(STRINGS ${header} version_line REGEX "constexpr const char\\* VERSION = \"[^\"]+\"")
-  file(STRINGS ${header} product_line REGEX "constexpr const char\\* PRODUCT_NAME = \"[^\"]+\"")
-  string(REGEX REPLACE ".*VERSION = \"([^\"]+)\".*" "\\1" RC_VERSION "${version_line}")
-  string(REGEX REPLACE ".*PRODUCT_NAME = \"([^\"]+)\".*" "\\1" RC_PRODUCT "${product_line}")
-  if(NOT RC_VERSION STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "The version in ${header} (${RC_VERSION}) differs from project(VERSION "
-                        "${PROJECT_VERSION}) in CMakeLists.txt: set both to the same version.")
-  endif()
+  set(RC_VERSION "${STRANDKEEP_VERSION_TEXT}")
+  set(RC_PRODUCT "${STRANDKEEP_PRODUCT_NAME}")
   set(RC_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
   if(RC_VERSION_COMMAS MATCHES ",,")
     string(REGEX REPLACE ",,+" ",0," RC_VERSION_COMMAS "${RC_VERSION_COMMAS}")

@@ -14,7 +14,7 @@ PACKAGES=(
   fonts-dejavu-core xdg-utils
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
-  xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3
+  xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3 inotify-tools
   # benchmarks
   libbenchmark-dev hyperfine rsync rclone
 )

@@ -36,7 +36,7 @@ printf '{\n  "autostart_enabled": false,\n  "update_enabled": false\n}\n' >"$wor
 # --- First copy: starts and docks ---
 (cd "$work" && exec wine ./strandkeep.exe >"$work/first.out" 2>&1) &
 app=$!
-wait_for 300 log_has "Quorvex Strandkeep v1.0.4 starting." || fail "no start line"
+wait_for 300 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." || fail "no start line"
 wait_for 300 docked_icon || fail "the tray icon did not dock"
 echo "tray icon docked: $(docked_icon)"
 import -window root "$artifacts/tray_docked.png"

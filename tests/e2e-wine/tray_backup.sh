@@ -66,7 +66,7 @@ JSON
 # --- Start: the start line is logged and the icon docks ---
 (cd "$work/program" && exec wine ./strandkeep.exe >"$work/program.out" 2>&1) &
 app=$!
-wait_for 300 log_has "Quorvex Strandkeep v1.0.4 starting." || fail "no start line"
+wait_for 300 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." || fail "no start line"
 wait_for 300 docked_icon || fail "the tray icon did not dock"
 echo "tray icon docked: $(docked_icon)"
 

@@ -58,7 +58,7 @@ unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
 # --- First copy: starts and docks ---
 (cd "$work" && exec ./strandkeep >"$work/first.out" 2>&1) &
 first=$!
-wait_for 150 log_has "Quorvex Strandkeep v1.0.4 starting." || fail "no start line"
+wait_for 150 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." || fail "no start line"
 wait_for 150 tray_icon_of "$first" || fail "the tray icon did not dock"
 read -r icon x y w h < <(tray_icon_of "$first")
 echo "tray icon $icon docked at $x,$y (${w}x$h)"
@@ -101,9 +101,15 @@ first=""
 # This script holds the lock as the predecessor would; the successor must not inherit it.
 exec 9>"$work/cache/QuorvexStrandkeep.lock"
 flock --nonblock 9 || fail "could not take the lock for the successor test"
+# Each try of the lock opens its file: a second open means the successor found the lock held and
+# tried again, rather than giving up or starting.
+inotifywait -m -e open --format open "$work/cache/QuorvexStrandkeep.lock" >"$work/lock-opens" 2>"$work/watch.err" &
+watcher=$!
+wait_for 100 grep -q "Watches established" "$work/watch.err" || fail "could not watch the lock file"
 (cd "$work" && STRANDKEEP_UPDATE_SUCCESSOR=1 exec ./strandkeep >"$work/successor.out" 2>&1 9>&-) &
 first=$!
-sleep 1.5
+wait_for 100 bash -c "[[ \$(wc -l <'$work/lock-opens') -ge 2 ]]" || fail "the successor did not try the lock again"
+kill "$watcher" 2>/dev/null || true
 kill -0 "$first" 2>/dev/null || fail "the successor gave up while the lock was held"
 [[ $(grep -c "starting\." "$work/strandkeep.log") -eq 1 ]] || fail "the successor started while the lock was held"
 exec 9>&-

@@ -73,7 +73,7 @@ JSON
 # --- Start: the status window shows and the icon docks ---
 (cd "$work/program" && exec ./strandkeep >"$work/program.out" 2>&1) &
 app=$!
-wait_for 150 log_has "Quorvex Strandkeep v1.0.4 starting." || fail "no start line"
+wait_for 150 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." || fail "no start line"
 wait_for 150 tray_icon_of "$app" || fail "the tray icon did not dock"
 read -r _ icon_x icon_y icon_w icon_h < <(tray_icon_of "$app")
 echo "tray icon docked at $icon_x,$icon_y (${icon_w}x$icon_h)"
