@@ -105,7 +105,8 @@ public:
     struct Entry {
         std::string_view name;  // UTF-8; valid until the next `next`
         Kind kind = Kind::other;
-        // Size and time, when the listing gave them for free (Windows); see `info`.
+        // The entry's own information, when the listing gave it for free (Windows, for all but
+        // links; POSIX file systems that leave the kind to a stat); see `info`.
         bool has_info = false;
         Info info;
     };
