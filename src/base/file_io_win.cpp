@@ -648,6 +648,16 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
 // ---------------------------------------------------------------------------------------------
 // Flushing
 
+namespace {
+
+// Flushing a volume needs administrator rights, and some volumes (virtual drives, Wine's) do
+// not take the request: then nothing is done, and nothing failed.
+std::error_code volume_flush_error(DWORD code) {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ? std::error_code() : system_error(code);
+}
+
+}  // namespace
+
 std::error_code flush_folder(const Path& /*path*/) { return {}; }
 
 std::error_code flush_file_system(const Path& path) {
@@ -662,14 +672,9 @@ std::error_code flush_file_system(const Path& path) {
     const HANDLE handle = CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        return code == ERROR_ACCESS_DENIED ? std::error_code() : system_error(code);
+        return volume_flush_error(GetLastError());
     }
-    std::error_code error;
-    if (!FlushFileBuffers(handle)) {
-        const DWORD code = GetLastError();
-        error = code == ERROR_ACCESS_DENIED ? std::error_code() : system_error(code);
-    }
+    const std::error_code error = FlushFileBuffers(handle) ? std::error_code() : volume_flush_error(GetLastError());
     CloseHandle(handle);
     return error;
 }

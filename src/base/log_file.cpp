@@ -88,7 +88,8 @@ std::string console_line(const spdlog::details::log_msg& msg) {
 
 std::filesystem::path rotated_copy(const std::filesystem::path& path, int number) {
     std::filesystem::path copy = path;
-    copy += "." + std::to_string(number);
+    copy += ".";
+    copy += std::to_string(number);
     return copy;
 }
 
