@@ -297,7 +297,43 @@ bool is_blank(const destination::Marker& marker, const char* key) {
     return (found->is_array() || found->is_object()) && found->empty();
 }
 
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, fs::path>>& days) {
+    std::vector<std::string> names;
+    names.reserve(days.size());
+    for (const auto& day : days) {
+        names.push_back(day.first);
+    }
+    return names;
+}
+
 }  // namespace
+
+std::vector<std::string> days_past_retention(const std::vector<std::string>& days, double now, int retention_days) {
+    std::vector<std::string> past;
+    if (retention_days <= 0) {
+        return past;
+    }
+    const std::string cutoff_day = clock::local_text(now - retention_days * AGE_UNIT_SECONDS, clock::DAY_PATTERN);
+    // Day names sort in date order as plain text.
+    for (const std::string& day : days) {
+        if (day < cutoff_day) {
+            past.push_back(day);
+        }
+    }
+    return past;
+}
+
+SpaceStep space_step(std::int64_t free_bytes, std::int64_t wanted_bytes, std::size_t days_left) {
+    const bool short_of_space = free_bytes >= 0 && free_bytes < wanted_bytes;
+    if (!short_of_space) {
+        return SpaceStep::stop;
+    }
+    return days_left > 0 ? SpaceStep::remove_oldest : SpaceStep::refuse;
+}
+
+bool clearing_can_help(std::int64_t free_bytes, std::int64_t archive_bytes, std::int64_t wanted_bytes) {
+    return free_bytes + archive_bytes >= wanted_bytes;
+}
 
 std::pair<std::int64_t, std::int64_t> _measure(const fs::path& path) { return count_files(path); }
 
@@ -354,14 +390,12 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
     result.first_ever = !marker || is_blank(*marker, "pruned_at");
 
     if (retention_days > 0) {
-        const double cutoff_instant = clock::now() - retention_days * AGE_UNIT_SECONDS;
-        const std::string cutoff_day = clock::local_text(cutoff_instant, clock::DAY_PATTERN);
-        // Names sort in date order, so a folder goes exactly when its day lies before the cutoff
-        // day. A folder whose removal failed stays in the list and is tried again next time.
+        // A folder whose removal failed stays in the list and is tried again next time.
+        const std::size_t old_days = days_past_retention(names_of(days), clock::now(), retention_days).size();
         std::vector<std::pair<std::string, fs::path>> remaining;
-        for (const auto& day : days) {
-            if (!(day.first < cutoff_day) || !remove_and_record(day, result)) {
-                remaining.push_back(day);
+        for (std::size_t i = 0; i < days.size(); ++i) {
+            if (i >= old_days || !remove_and_record(days[i], result)) {
+                remaining.push_back(days[i]);
             }
         }
         days = std::move(remaining);
@@ -370,12 +404,13 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
     if (needed_bytes > 0) {
         const std::int64_t wanted = needed_bytes + HEADROOM_BYTES;
         std::int64_t free = destination::free_bytes(root);
-        if (free >= 0 && free < wanted && !days.empty()) {
+        SpaceStep step = space_step(free, wanted, days.size());
+        if (step == SpaceStep::remove_oldest) {
             std::int64_t archive_bytes = 0;
             for (const auto& day : days) {
                 archive_bytes += _measure(day.second).second;
             }
-            if (free + archive_bytes < wanted) {
+            if (!clearing_can_help(free, archive_bytes, wanted)) {
                 result.blocked = fmt::format(
                     "Not enough space on the backup disk, even after clearing the archive. Needed about {}, "
                     "free {}, archive holds {}. Nothing was removed.",
@@ -385,14 +420,16 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
                 return result;
             }
         }
-        while (free >= 0 && free < wanted && !days.empty()) {
+        while (step == SpaceStep::remove_oldest) {
             if (!remove_and_record(days.front(), result)) {
+                step = space_step(free, wanted, 0);
                 break;
             }
             days.erase(days.begin());
             free = destination::free_bytes(root);
+            step = space_step(free, wanted, days.size());
         }
-        if (free >= 0 && free < wanted) {
+        if (step == SpaceStep::refuse) {
             result.blocked = fmt::format("Not enough space on the backup disk. Needed about {}, free {}.",
                                          human(wanted), human(free));
             log()->error("{}", result.blocked);
