@@ -249,12 +249,26 @@ std::int64_t platform_free_bytes(const fs::path& path) {
 
 }  // namespace
 
-std::string Result::text() const { return "<Destination " + code + ">"; }
+std::string_view code_text(Code code) {
+    switch (code) {
+        case Code::ok: return "ok";
+        case Code::missing_path: return "missing_path";
+        case Code::not_a_dir: return "not_a_dir";
+        case Code::no_marker: return "no_marker";
+        case Code::bad_marker: return "bad_marker";
+        case Code::job_mismatch: return "job_mismatch";
+        case Code::volume_mismatch: return "volume_mismatch";
+        case Code::not_writable: return "not_writable";
+    }
+    return "?";
+}
 
-Result Result::success(Marker marker) { return Result{OK, "", "", std::move(marker)}; }
+std::string Result::text() const { return "<Destination " + std::string(code_text(code)) + ">"; }
 
-Result Result::failure(std::string code, std::string message, std::string how, Marker marker) {
-    return Result{std::move(code), std::move(message), std::move(how), std::move(marker)};
+Result Result::success(Marker marker) { return Result{Code::ok, "", "", std::move(marker)}; }
+
+Result Result::failure(Code code, std::string message, std::string how, Marker marker) {
+    return Result{code, std::move(message), std::move(how), std::move(marker)};
 }
 
 fs::path make_absolute(const fs::path& path) {
@@ -272,7 +286,7 @@ fs::path archive_root(const fs::path& root) { return root / ARCHIVE_DIRNAME; }
 
 Result verify(const fs::path& root, const std::string& job_id) {
     if (root.empty()) {
-        return Result::failure(MISSING_PATH, "No backup folder has been chosen yet.",
+        return Result::failure(Code::missing_path, "No backup folder has been chosen yet.",
                                "Open Settings and choose where to keep the backup.");
     }
     const fs::path absolute = make_absolute(root);
@@ -281,17 +295,17 @@ Result verify(const fs::path& root, const std::string& job_id) {
     if (!fs::exists(status)) {
         // Never create it: a missing folder usually means the disk is unplugged, and creating
         // the path would put the backup on whatever disk answers to it now.
-        return Result::failure(MISSING_PATH, "The backup disk is not connected.",
+        return Result::failure(Code::missing_path, "The backup disk is not connected.",
                                "Plug in the backup disk (or connect the network folder) so that " +
                                    path_text_of(absolute) + " is available again, then run the backup.");
     }
     if (!fs::is_directory(status)) {
-        return Result::failure(NOT_A_DIR, "The backup location is a file, not a folder.",
+        return Result::failure(Code::not_a_dir, "The backup location is a file, not a folder.",
                                "Open Settings and choose a folder.");
     }
     std::optional<Marker> marker = read_marker(absolute);
     if (!marker) {
-        return Result::failure(NO_MARKER, "This folder is not set up as a backup destination.",
+        return Result::failure(Code::no_marker, "This folder is not set up as a backup destination.",
                                "This is usually a different disk that happens to use the same drive "
                                "letter. Check the disk. If the folder really is the right one, open "
                                "Settings and choose it again to set it up.");
@@ -300,14 +314,14 @@ Result verify(const fs::path& root, const std::string& job_id) {
         // Built before the marker moves into the result.
         std::string how = "It was set up for \u201C" + member_text(*marker, "job_name", "?") +
                           "\u201D. Choose another folder, or use a subfolder of this one.";
-        return Result::failure(JOB_MISMATCH, "This folder belongs to a different backup job.", std::move(how),
+        return Result::failure(Code::job_mismatch, "This folder belongs to a different backup job.", std::move(how),
                                std::move(*marker));
     }
     const std::string marked_volume = member_text(*marker, "volume_id", "");
     if (!marked_volume.empty()) {
         const std::string current_volume = volume_id(absolute);
         if (!current_volume.empty() && current_volume != marked_volume) {
-            return Result::failure(VOLUME_MISMATCH,
+            return Result::failure(Code::volume_mismatch,
                                    "This is a different disk than the one the backup was set up on.",
                                    "The drive letter was probably reassigned to another disk. Connect the "
                                    "right disk, or open Settings and choose the folder again to accept "
@@ -369,11 +383,11 @@ Result write_test(const fs::path& root) {
         error = read_probe(probe, read_back);
     }
     if (error) {
-        result = Result::failure(NOT_WRITABLE, MSG_NOT_WRITABLE,
+        result = Result::failure(Code::not_writable, MSG_NOT_WRITABLE,
                                  "Check that the disk is not read-only and that you have permission. (" +
                                      error_text(error) + ")");
     } else if (read_back != payload) {
-        result = Result::failure(NOT_WRITABLE, "The test file did not read back correctly.",
+        result = Result::failure(Code::not_writable, "The test file did not read back correctly.",
                                  "The disk may be failing. Try another disk.");
     }
 
@@ -388,7 +402,7 @@ Result write_test(const fs::path& root) {
 Result designate(const fs::path& root, const std::string& job_id, const std::string& job_name) {
     // Made absolute, an empty path would name the program's current folder.
     if (root.empty()) {
-        return Result::failure(MISSING_PATH, "No backup folder has been chosen yet.",
+        return Result::failure(Code::missing_path, "No backup folder has been chosen yet.",
                                "Open Settings and choose where to keep the backup.");
     }
     const fs::path absolute = make_absolute(root);
@@ -396,7 +410,7 @@ Result designate(const fs::path& root, const std::string& job_id, const std::str
     std::error_code error;
     fs::create_directories(absolute, error);
     if (error) {
-        return Result::failure(NOT_WRITABLE, "The folder could not be created.",
+        return Result::failure(Code::not_writable, "The folder could not be created.",
                                "Check the path and your permissions. (" + error_text(error) + ")");
     }
 
@@ -405,7 +419,7 @@ Result designate(const fs::path& root, const std::string& job_id, const std::str
         existing && !existing->empty() && member_text(*existing, "job_id", "") != job_id) {
         std::string how = "It belongs to \u201C" + member_text(*existing, "job_name", "?") +
                           "\u201D. Choose an empty folder instead.";
-        return Result::failure(JOB_MISMATCH, "This folder is already used by a different backup job.",
+        return Result::failure(Code::job_mismatch, "This folder is already used by a different backup job.",
                                std::move(how), std::move(*existing));
     }
 
@@ -418,7 +432,7 @@ Result designate(const fs::path& root, const std::string& job_id, const std::str
     try {
         marker = _write_marker(absolute, job_id, job_name);
     } catch (const std::system_error& failure) {
-        return Result::failure(NOT_WRITABLE, "The destination marker could not be saved.",
+        return Result::failure(Code::not_writable, "The destination marker could not be saved.",
                                "Check your permissions. (" + error_text(failure.code()) + ")");
     }
     const std::string volume = member_text(marker, "volume_id", "");
