@@ -204,6 +204,8 @@ TEST(Verify, MarkerContentVariants) {
         {"null volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": null})", JOB, Code::ok, ""},
         {"number as volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": 5})", JOB, Code::volume_mismatch, ""},
         {"plain same-job marker", same_job, JOB, Code::ok, ""},
+        {"same-job marker padded past 1 MiB", R"({"job_id": ")" + JOB + R"(", "pad": ")" +
+             std::string(1024 * 1024, 'x') + R"("})", JOB, Code::no_marker, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
