@@ -147,7 +147,7 @@ int verify_command(const std::vector<std::string>& args) {
         return usage("verify takes a folder and a job id.");
     }
     const auto result = destination::verify(path_text::from_text(args[0]), args[1]);
-    std::cout << result.code << "\n";
+    std::cout << destination::code_text(result.code) << "\n";
     if (!result.ok()) {
         print_problem(result);
         return EXIT_FAILED;

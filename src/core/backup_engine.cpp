@@ -1811,7 +1811,7 @@ std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_p
     const auto log = logger();
     destination::Result check = destination::verify(path_text::from_text(job.destination), job.id);
     if (!check.ok()) {
-        log->error("Backup did not start: {} ({})", check.message, check.code);
+        log->error("Backup did not start: {} ({})", check.message, destination::code_text(check.code));
         stats.finish();
         return {std::move(stats), std::move(check)};
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,15 +20,20 @@ inline constexpr const char* MARKER_NAME = "_strandkeep.json";
 inline constexpr const char* PROBE_NAME = "_strandkeep_probe.tmp";
 inline constexpr const char* ARCHIVE_DIRNAME = "_archive";
 
-// Result codes.
-inline constexpr const char* OK = "ok";
-inline constexpr const char* MISSING_PATH = "missing_path";
-inline constexpr const char* NOT_A_DIR = "not_a_dir";
-inline constexpr const char* NO_MARKER = "no_marker";
-inline constexpr const char* BAD_MARKER = "bad_marker";  // reserved; never returned
-inline constexpr const char* JOB_MISMATCH = "job_mismatch";
-inline constexpr const char* VOLUME_MISMATCH = "volume_mismatch";
-inline constexpr const char* NOT_WRITABLE = "not_writable";
+// What a destination check, write test or designation found.
+enum class Code : std::uint8_t {
+    ok,
+    missing_path,
+    not_a_dir,
+    no_marker,
+    bad_marker,  // reserved; never returned
+    job_mismatch,
+    volume_mismatch,
+    not_writable,
+};
+
+// The code's word where it is logged or printed: "ok", "missing_path", ...
+std::string_view code_text(Code code);
 
 // The marker file's document. Members nobody knows must survive in order.
 // `job_id`, `job_name` and `volume_id` are read as text: a missing member or null counts as
@@ -36,22 +42,22 @@ using Marker = nlohmann::ordered_json;
 
 // Outcome of a destination check, write test or designation.
 struct Result {
-    std::string code;
+    Code code = Code::ok;
     std::string message;  // what is wrong; empty when ok
     std::string how;      // how to fix it; empty when ok
     Marker marker = Marker::object();  // never absent; an empty object when none is involved
 
-    bool ok() const { return code == OK; }
-    // "<Destination CODE>"
+    bool ok() const { return code == Code::ok; }
+    // "<Destination missing_path>"
     std::string text() const;
 
     static Result success(Marker marker = Marker::object());
-    static Result failure(std::string code, std::string message, std::string how,
+    static Result failure(Code code, std::string message, std::string how,
                           Marker marker = Marker::object());
 };
 
 Result verify(const std::filesystem::path& root, const std::string& job_id);
-// An empty root is refused with MISSING_PATH (made absolute it would name the current folder).
+// An empty root is refused with Code::missing_path (made absolute it would name the current folder).
 Result designate(const std::filesystem::path& root, const std::string& job_id, const std::string& job_name);
 Result write_test(const std::filesystem::path& root);
 

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/json_file.h"
 #include "base/logging.h"
 #include "base/path_text.h"
-#include "core/backup_engine.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -35,176 +33,52 @@ std::string error_text(const fs::filesystem_error& e) {
     return text;
 }
 
-#ifdef _WIN32
-// The path with the long-path prefix, so that deep archive folders can be deleted.
-std::wstring long_form(const fs::path& path) { return backup_engine::long_path(path).wstring(); }
-
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
-// Symbolic links and junctions count as links; other reparse points (cloud-file placeholders,
-// deduplicated files) are ordinary entries.
-bool is_link(DWORD attributes, DWORD reparse_tag) {
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
-}
-
-// The size a link to a file stands for: that of its target (0 when the target is gone).
-std::int64_t target_size(const fs::path& link) {
-    const HANDLE file = CreateFileW(long_form(link).c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return 0;
+// Whether an entry, following a link, is a folder.
+bool leads_to_folder(const file_io::Folder& folder, const file_io::Folder::Entry& entry) {
+    if (entry.kind == file_io::Kind::folder) {
+        return true;
     }
-    LARGE_INTEGER size{};
-    const bool known = GetFileSizeEx(file, &size);
-    CloseHandle(file);
-    return known ? size.QuadPart : 0;
-}
-
-// Files and bytes below `root`, read through the long-path prefix so that deep archives count in
-// full (std::filesystem cannot list beyond 260 characters with every C runtime). Links to folders
-// are neither entered nor counted; folders that cannot be listed are skipped silently.
-std::pair<std::int64_t, std::int64_t> count_files(const fs::path& root) {
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-        const fs::path folder = std::move(pending.back());
-        pending.pop_back();
-        WIN32_FIND_DATAW found{};
-        const HANDLE search = FindFirstFileExW((long_form(folder) + L"\\*").c_str(), FindExInfoBasic, &found,
-                                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (search == INVALID_HANDLE_VALUE) {
-            continue;
-        }
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") {
-                continue;
-            }
-            const bool linked = is_link(found.dwFileAttributes, found.dwReserved0);
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                if (!linked) {
-                    pending.push_back(folder / name);
-                }
-                continue;
-            }
-            ++files;
-            bytes += linked ? target_size(folder / name)
-                            : static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) |
-                                                        found.nFileSizeLow);
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    return {files, bytes};
-}
-
-bool is_linked_folder(const fs::path& path) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(long_form(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
+    if (entry.kind != file_io::Kind::link && entry.kind != file_io::Kind::other) {
         return false;
     }
-    FindClose(search);
-    return is_link(found.dwFileAttributes, found.dwReserved0);
+    std::error_code error;
+    return folder.target(entry.name, error).kind == file_io::Kind::folder;
 }
 
-// Deletes a folder tree. Links (symbolic links, junctions) inside it are removed as links, never
-// entered. Copies keep their source's read-only attribute, which would stop DeleteFileW for
-// ever, so it is cleared first: the whole day is going anyway.
-void delete_tree(const fs::path& folder) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW((long_form(folder) + L"\\*").c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        throw fs::filesystem_error("cannot list folder", folder, last_error());
-    }
-    struct SearchCloser {
-        HANDLE handle;
-        void close() {
-            if (handle != INVALID_HANDLE_VALUE) {
-                FindClose(handle);
-                handle = INVALID_HANDLE_VALUE;
-            }
-        }
-        ~SearchCloser() { close(); }
-    } closer{search};
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") {
-            continue;
-        }
-        const fs::path child = folder / name;
-        const std::wstring target = long_form(child);
-        const DWORD attributes = found.dwFileAttributes;
-        if (attributes & FILE_ATTRIBUTE_READONLY) {
-            SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-        }
-        const bool is_folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-        const bool linked = is_link(attributes, found.dwReserved0);
-        if (is_folder && !linked) {
-            delete_tree(child);
-        } else if (is_folder) {
-            if (!RemoveDirectoryW(target.c_str())) {
-                throw fs::filesystem_error("cannot remove link", child, last_error());
-            }
-        } else if (!DeleteFileW(target.c_str())) {
-            throw fs::filesystem_error("cannot remove file", child, last_error());
-        }
-    } while (FindNextFileW(search, &found));
-    closer.close();  // an open search keeps the folder from being removed
-    if (!RemoveDirectoryW(long_form(folder).c_str())) {
-        throw fs::filesystem_error("cannot remove folder", folder, last_error());
-    }
-}
-
-void delete_day_folder(const fs::path& path) { delete_tree(path); }
-#else
-// Files and bytes below `root` (a link to a file adds its target's size). Links to folders are
-// neither entered nor counted; folders that cannot be listed are skipped silently.
+// Files and bytes below `root` (which may itself be a link to a folder). Links to folders are
+// neither entered nor counted; a link to a file adds its target's size; folders that cannot be
+// listed are skipped silently.
 std::pair<std::int64_t, std::int64_t> count_files(const fs::path& root) {
     std::int64_t files = 0;
     std::int64_t bytes = 0;
     std::vector<fs::path> pending{root};
+    bool at_root = true;
     while (!pending.empty()) {
-        const fs::path folder = std::move(pending.back());
+        const fs::path path = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code type_ec;
-            if (entry.is_directory(type_ec)) {
-                if (!entry.is_symlink(type_ec)) {
-                    pending.push_back(entry.path());
-                }
+        file_io::Folder folder(path, /*follow_link=*/std::exchange(at_root, false));
+        file_io::Folder::Entry entry;
+        while (folder.next(entry)) {
+            if (entry.kind == file_io::Kind::folder) {
+                pending.push_back(path / path_text::from_text(entry.name));
                 continue;
             }
+            std::error_code error;
+            file_io::Info info;  // pipes, sockets and devices count with no size
+            if (entry.kind == file_io::Kind::file) {
+                info = entry.has_info ? entry.info : folder.info(entry.name, error);
+            } else if (entry.kind == file_io::Kind::link || entry.kind == file_io::Kind::other) {
+                info = folder.target(entry.name, error);
+                if (!error && info.kind == file_io::Kind::folder) {
+                    continue;
+                }
+            }
             ++files;
-            std::error_code size_ec;
-            const std::uintmax_t size = fs::file_size(entry.path(), size_ec);
-            bytes += size_ec ? 0 : static_cast<std::int64_t>(size);
+            bytes += error ? 0 : info.size;
         }
     }
     return {files, bytes};
 }
-
-bool is_linked_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-// remove_all removes links inside the tree as links, without following them.
-void delete_day_folder(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
-        throw fs::filesystem_error("cannot remove folder", path, ec);
-    }
-}
-#endif
 
 // Removes one day folder and records it; false (after a warning) when the removal failed.
 bool remove_and_record(const std::pair<std::string, fs::path>& day, PruneResult& result) {
@@ -263,21 +137,28 @@ bool is_our_day_folder(std::string_view name) {
 
 std::vector<std::pair<std::string, fs::path>> _day_folders(const fs::path& archive) {
     std::vector<std::pair<std::string, fs::path>> days;
-    std::error_code ec;
-    if (!fs::is_directory(archive, ec)) {
+    if (!file_io::is_folder(archive)) {
         return days;
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(archive)) {
-        std::error_code type_ec;
-        if (!entry.is_directory(type_ec)) {  // follows links: a link to a folder counts
+    file_io::Folder folder(archive, /*follow_link=*/true);
+    if (!folder.ok()) {
+        file_io::fail("directory iterator cannot open directory", archive, folder.error());
+    }
+    file_io::Folder::Entry entry;
+    while (folder.next(entry)) {
+        if (!leads_to_folder(folder, entry)) {  // a link to a folder counts
             continue;
         }
-        const std::string name = path_text::to_text(entry.path().filename());
+        const std::string name(entry.name);
+        const fs::path path = archive / path_text::from_text(name);
         if (!is_our_day_folder(name)) {
-            log()->debug("Ignoring a folder that is not one of ours: {}", path_text::to_text(entry.path()));
+            log()->debug("Ignoring a folder that is not one of ours: {}", path_text::to_text(path));
             continue;
         }
-        days.emplace_back(name, entry.path());
+        days.emplace_back(name, path);
+    }
+    if (folder.error()) {
+        file_io::fail("directory iterator cannot advance", archive, folder.error());
     }
     std::sort(days.begin(), days.end());
     return days;
@@ -297,7 +178,43 @@ bool is_blank(const destination::Marker& marker, const char* key) {
     return (found->is_array() || found->is_object()) && found->empty();
 }
 
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, fs::path>>& days) {
+    std::vector<std::string> names;
+    names.reserve(days.size());
+    for (const auto& day : days) {
+        names.push_back(day.first);
+    }
+    return names;
+}
+
 }  // namespace
+
+std::vector<std::string> days_past_retention(const std::vector<std::string>& days, double now, int retention_days) {
+    std::vector<std::string> past;
+    if (retention_days <= 0) {
+        return past;
+    }
+    const std::string cutoff_day = clock::local_text(now - retention_days * AGE_UNIT_SECONDS, clock::DAY_PATTERN);
+    // Day names sort in date order as plain text.
+    for (const std::string& day : days) {
+        if (day < cutoff_day) {
+            past.push_back(day);
+        }
+    }
+    return past;
+}
+
+SpaceStep space_step(std::int64_t free_bytes, std::int64_t wanted_bytes, std::size_t days_left) {
+    const bool short_of_space = free_bytes >= 0 && free_bytes < wanted_bytes;
+    if (!short_of_space) {
+        return SpaceStep::stop;
+    }
+    return days_left > 0 ? SpaceStep::remove_oldest : SpaceStep::refuse;
+}
+
+bool clearing_can_help(std::int64_t free_bytes, std::int64_t archive_bytes, std::int64_t wanted_bytes) {
+    return free_bytes + archive_bytes >= wanted_bytes;
+}
 
 std::pair<std::int64_t, std::int64_t> _measure(const fs::path& path) { return count_files(path); }
 
@@ -307,11 +224,14 @@ std::pair<std::int64_t, std::int64_t> _remove_day(const std::string& day, const 
                 path_text::to_text(path));
     // Deleting through a linked day folder would destroy data outside the archive; removing just
     // the link would look like a success although the day's data is still there.
-    if (is_linked_folder(path)) {
-        throw fs::filesystem_error("cannot remove a day folder that is a link", path,
-                                   std::make_error_code(std::errc::io_error));
+    if (file_io::is_link(path)) {
+        file_io::fail("cannot remove a day folder that is a link", path, std::make_error_code(std::errc::io_error));
     }
-    delete_day_folder(path);
+    // Links inside the tree are removed as links, never entered; on Windows read-only
+    // attributes, which copies keep from their source, are cleared first: the whole day goes.
+    if (const std::error_code error = file_io::remove_tree(path)) {
+        file_io::fail("cannot remove folder", path, error);
+    }
     return measured;
 }
 
@@ -354,14 +274,12 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
     result.first_ever = !marker || is_blank(*marker, "pruned_at");
 
     if (retention_days > 0) {
-        const double cutoff_instant = clock::now() - retention_days * AGE_UNIT_SECONDS;
-        const std::string cutoff_day = clock::local_text(cutoff_instant, clock::DAY_PATTERN);
-        // Names sort in date order, so a folder goes exactly when its day lies before the cutoff
-        // day. A folder whose removal failed stays in the list and is tried again next time.
+        // A folder whose removal failed stays in the list and is tried again next time.
+        const std::size_t old_days = days_past_retention(names_of(days), clock::now(), retention_days).size();
         std::vector<std::pair<std::string, fs::path>> remaining;
-        for (const auto& day : days) {
-            if (!(day.first < cutoff_day) || !remove_and_record(day, result)) {
-                remaining.push_back(day);
+        for (std::size_t i = 0; i < days.size(); ++i) {
+            if (i >= old_days || !remove_and_record(days[i], result)) {
+                remaining.push_back(days[i]);
             }
         }
         days = std::move(remaining);
@@ -370,12 +288,13 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
     if (needed_bytes > 0) {
         const std::int64_t wanted = needed_bytes + HEADROOM_BYTES;
         std::int64_t free = destination::free_bytes(root);
-        if (free >= 0 && free < wanted && !days.empty()) {
+        SpaceStep step = space_step(free, wanted, days.size());
+        if (step == SpaceStep::remove_oldest) {
             std::int64_t archive_bytes = 0;
             for (const auto& day : days) {
                 archive_bytes += _measure(day.second).second;
             }
-            if (free + archive_bytes < wanted) {
+            if (!clearing_can_help(free, archive_bytes, wanted)) {
                 result.blocked = fmt::format(
                     "Not enough space on the backup disk, even after clearing the archive. Needed about {}, "
                     "free {}, archive holds {}. Nothing was removed.",
@@ -385,14 +304,16 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
                 return result;
             }
         }
-        while (free >= 0 && free < wanted && !days.empty()) {
+        while (step == SpaceStep::remove_oldest) {
             if (!remove_and_record(days.front(), result)) {
+                step = space_step(free, wanted, 0);
                 break;
             }
             days.erase(days.begin());
             free = destination::free_bytes(root);
+            step = space_step(free, wanted, days.size());
         }
-        if (free >= 0 && free < wanted) {
+        if (step == SpaceStep::refuse) {
             result.blocked = fmt::format("Not enough space on the backup disk. Needed about {}, free {}.",
                                          human(wanted), human(free));
             log()->error("{}", result.blocked);
@@ -414,8 +335,7 @@ std::int64_t estimate_needed(const Job& job) {
             continue;
         }
         const fs::path folder = path_text::from_text(source.path);
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
+        if (!file_io::is_folder(folder)) {
             continue;
         }
         total += count_files(folder).second;

@@ -45,14 +45,13 @@ struct PruneResult {
 
 namespace retention {
 
-// The form of a day folder's name; ASCII digits only, nothing before or after.
+// The form of a day folder's name that `is_our_day_folder` checks (by hand, with the calendar
+// test on top); ASCII digits only, nothing before or after.
 inline constexpr const char* DAY_RE = R"(^\d{4}-\d{2}-\d{2}$)";
 // Added to the estimated need of the coming run.
 inline constexpr std::int64_t HEADROOM_BYTES = 536870912;  // 512 MiB
 // One day of retention.
 inline constexpr double AGE_UNIT_SECONDS = 86400.0;
-// Retention when a job has none.
-inline constexpr int DEFAULT_RETENTION_DAYS = 90;
 
 // Verifies the destination, removes day folders older than `job.retention_days` (0 = none by age),
 // then, when `needed_bytes` > 0, removes the oldest until the free space reaches
@@ -65,6 +64,33 @@ std::int64_t estimate_needed(const Job& job);
 
 // Whether `name` is exactly "YYYY-MM-DD" and a date that exists in the Gregorian calendar.
 bool is_our_day_folder(std::string_view name);
+
+// The decisions of `prune`, over what it has measured. They read nothing but their arguments
+// (and, for the age rule, the local time zone).
+
+// The age rule: those of `days` (day folder names) that are past a retention period of
+// `retention_days` at the instant `now` (seconds since the epoch), in their order. The cutoff day
+// is the local date of the instant retention_days * AGE_UNIT_SECONDS before `now` (the instant is
+// counted back, not the calendar, so a change of daylight-saving time near midnight can move it by
+// a day); a day goes exactly when its name sorts before the cutoff day's. For days oldest first the
+// result is a leading part of them. A period of 0 or less removes nothing.
+std::vector<std::string> days_past_retention(const std::vector<std::string>& days, double now, int retention_days);
+
+// What the space rule asks next, given the free space and the day folders left.
+enum class SpaceStep : std::uint8_t {
+    remove_oldest,  // too little free space and a day folder left: remove the oldest
+    stop,           // the run fits, or the free space is unknown: remove nothing more, refuse nothing
+    refuse,         // too little free space and no day folder left (or none that can go)
+};
+
+// The space rule, asked before the first removal for space and again after each one with the
+// free space read anew. `free_bytes` is -1 when it could not be read; `wanted_bytes` is the need
+// of the coming run plus HEADROOM_BYTES. When a removal fails, ask with days_left = 0.
+SpaceStep space_step(std::int64_t free_bytes, std::int64_t wanted_bytes, std::size_t days_left);
+
+// Whether removing the whole archive, holding `archive_bytes`, could bring `free_bytes` up to
+// `wanted_bytes`; when it cannot, nothing is removed for space and the run is refused.
+bool clearing_can_help(std::int64_t free_bytes, std::int64_t archive_bytes, std::int64_t wanted_bytes);
 
 // The day folders directly inside `archive`, (name, path), oldest first. Empty when `archive` is
 // not a folder. Throws std::filesystem::filesystem_error when it cannot be listed.

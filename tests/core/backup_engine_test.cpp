@@ -465,7 +465,7 @@ TEST_F(EngineRun, DestinationThatFailsItsCheckIsNotTouched) {
 
     testkit::LogCapture log;
     auto [stats, check] = run(job, {}, {}, DAY);
-    EXPECT_EQ(check.code, destination::NO_MARKER);
+    EXPECT_EQ(check.code, destination::Code::no_marker);
     EXPECT_EQ(stats.scanned + stats.copied() + stats.archived + stats.failed, 0);
     EXPECT_TRUE(stats.failures.empty());
     EXPECT_EQ(read_tree(dst), (Tree{{"stranger.txt", "s"}, {"leftover.sktmp", "x"}}));
@@ -475,7 +475,7 @@ TEST_F(EngineRun, DestinationThatFailsItsCheckIsNotTouched) {
 
     job.destination = (tmp / "unplugged/backup").string();
     auto [absent_stats, absent] = run(job, {}, {}, DAY);
-    EXPECT_EQ(absent.code, destination::MISSING_PATH);
+    EXPECT_EQ(absent.code, destination::Code::missing_path);
     EXPECT_FALSE(fs::exists(tmp / "unplugged"));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@
 #include "support/test_support.h"
 
 namespace strandkeep::destination {
+
+// Failures show the code's word.
+void PrintTo(Code code, std::ostream* out) { *out << code_text(code); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,46 +85,46 @@ struct VerifyCase {
     const char* name;
     // Prepares the destination under the temporary folder and returns the path to check.
     std::function<fs::path(const fs::path& tmp)> setup;
-    std::string code;
+    Code code;
     std::string message;
     std::string how;  // checked when not empty
 };
 
 TEST(Verify, StatesInOrderFirstFailureWins) {
     const std::vector<VerifyCase> cases = {
-        {"empty path", [](const fs::path&) { return fs::path(); }, MISSING_PATH,
+        {"empty path", [](const fs::path&) { return fs::path(); }, Code::missing_path,
          "No backup folder has been chosen yet.", "Open Settings and choose where to keep the backup."},
-        {"absent", [](const fs::path& tmp) { return tmp / "gone"; }, MISSING_PATH,
+        {"absent", [](const fs::path& tmp) { return tmp / "gone"; }, Code::missing_path,
          "The backup disk is not connected.", ""},
         {"file", [](const fs::path& tmp) {
              testkit::write_file(tmp / "file", "x");
              return tmp / "file";
          },
-         NOT_A_DIR, "The backup location is a file, not a folder.", "Open Settings and choose a folder."},
+         Code::not_a_dir, "The backup location is a file, not a folder.", "Open Settings and choose a folder."},
         {"no marker", [](const fs::path& tmp) {
              fs::create_directory(tmp / "d");
              return tmp / "d";
          },
-         NO_MARKER, "This folder is not set up as a backup destination.",
+         Code::no_marker, "This folder is not set up as a backup destination.",
          "This is usually a different disk that happens to use the same drive letter. Check the disk. "
          "If the folder really is the right one, open Settings and choose it again to set it up."},
         {"another job's", [](const fs::path& tmp) {
              write_marker_text(tmp / "d", R"({"job_id": "job-other", "job_name": "Photos"})");
              return tmp / "d";
          },
-         JOB_MISMATCH, "This folder belongs to a different backup job.",
+         Code::job_mismatch, "This folder belongs to a different backup job.",
          "It was set up for “Photos”. Choose another folder, or use a subfolder of this one."},
         {"another job's on another volume", [](const fs::path& tmp) {
              write_marker_text(tmp / "d",
                                R"({"job_id": "job-other", "job_name": "Photos", "volume_id": "posix:999999999"})");
              return tmp / "d";
          },
-         JOB_MISMATCH, "This folder belongs to a different backup job.", ""},
+         Code::job_mismatch, "This folder belongs to a different backup job.", ""},
         {"another volume", [](const fs::path& tmp) {
              write_marker_text(tmp / "d", R"({"job_id": ")" + JOB + R"(", "volume_id": "posix:999999999"})");
              return tmp / "d";
          },
-         VOLUME_MISMATCH, "This is a different disk than the one the backup was set up on.",
+         Code::volume_mismatch, "This is a different disk than the one the backup was set up on.",
          "The drive letter was probably reassigned to another disk. Connect the right disk, or open "
          "Settings and choose the folder again to accept this one."},
         {"ready, same volume", [](const fs::path& tmp) {
@@ -127,17 +132,17 @@ TEST(Verify, StatesInOrderFirstFailureWins) {
                                R"({"job_id": ")" + JOB + R"(", "volume_id": ")" + real_volume(tmp) + R"("})");
              return tmp / "d";
          },
-         OK, "", ""},
+         Code::ok, "", ""},
         {"ready, empty volume id", [](const fs::path& tmp) {
              write_marker_text(tmp / "d", R"({"job_id": ")" + JOB + R"(", "volume_id": ""})");
              return tmp / "d";
          },
-         OK, "", ""},
+         Code::ok, "", ""},
         {"ready, no volume id", [](const fs::path& tmp) {
              write_marker_text(tmp / "d", R"({"job_id": ")" + JOB + R"("})");
              return tmp / "d";
          },
-         OK, "", ""},
+         Code::ok, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,11 +151,12 @@ TEST(Verify, StatesInOrderFirstFailureWins) {
         const Result result = verify(root, JOB);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.message, c.message);
-        if (!c.how.empty() || c.code == OK) {
+        if (!c.how.empty() || c.code == Code::ok) {
             EXPECT_EQ(result.how, c.how);
         }
-        EXPECT_EQ(result.ok(), c.code == OK);
-        const bool carries_marker = c.code == OK || c.code == JOB_MISMATCH || c.code == VOLUME_MISMATCH;
+        EXPECT_EQ(result.ok(), c.code == Code::ok);
+        const bool carries_marker =
+            c.code == Code::ok || c.code == Code::job_mismatch || c.code == Code::volume_mismatch;
         EXPECT_EQ(result.marker.empty(), !carries_marker);
         EXPECT_TRUE(result.marker.is_object());
     }
@@ -160,7 +166,7 @@ TEST(Verify, AbsentFolderNamesAbsolutePathAndIsNotCreated) {
     TempDir tmp;
     // Relative steps and a trailing separator are resolved before the path is shown.
     const Result result = verify(tmp / "x" / ".." / "gone" / "", JOB);
-    EXPECT_EQ(result.code, MISSING_PATH);
+    EXPECT_EQ(result.code, Code::missing_path);
     EXPECT_EQ(result.how, "Plug in the backup disk (or connect the network folder) so that " +
                               (tmp / "gone").string() + " is available again, then run the backup.");
     EXPECT_FALSE(fs::exists(tmp / "gone"));
@@ -172,32 +178,34 @@ struct MarkerContentCase {
     const char* name;
     std::string content;
     std::string job_id;
-    std::string code;
+    Code code;
     std::string how;  // checked when not empty
 };
 
 TEST(Verify, MarkerContentVariants) {
     const std::string same_job = R"({"job_id": ")" + JOB + R"("})";
     const std::vector<MarkerContentCase> cases = {
-        {"empty file", "", JOB, NO_MARKER, ""},
-        {"not JSON", "job_id=" + JOB, JOB, NO_MARKER, ""},
-        {"truncated JSON", R"({"job_id": ")" + JOB, JOB, NO_MARKER, ""},
-        {"array", "[" + same_job + "]", JOB, NO_MARKER, ""},
-        {"string", R"("job")", JOB, NO_MARKER, ""},
-        {"invalid UTF-8", R"({"job_id": ")" + JOB + "\", \"job_name\": \"Fotos \xFF\"}", JOB, NO_MARKER, ""},
-        {"byte-order mark", "\xEF\xBB\xBF" + same_job, JOB, NO_MARKER, ""},
-        {"empty object", "{}", JOB, JOB_MISMATCH,
+        {"empty file", "", JOB, Code::no_marker, ""},
+        {"not JSON", "job_id=" + JOB, JOB, Code::no_marker, ""},
+        {"truncated JSON", R"({"job_id": ")" + JOB, JOB, Code::no_marker, ""},
+        {"array", "[" + same_job + "]", JOB, Code::no_marker, ""},
+        {"string", R"("job")", JOB, Code::no_marker, ""},
+        {"invalid UTF-8", R"({"job_id": ")" + JOB + "\", \"job_name\": \"Fotos \xFF\"}", JOB, Code::no_marker, ""},
+        {"byte-order mark", "\xEF\xBB\xBF" + same_job, JOB, Code::no_marker, ""},
+        {"empty object", "{}", JOB, Code::job_mismatch,
          "It was set up for “?”. Choose another folder, or use a subfolder of this one."},
-        {"null job name", R"({"job_id": "job-other", "job_name": null})", JOB, JOB_MISMATCH,
+        {"null job name", R"({"job_id": "job-other", "job_name": null})", JOB, Code::job_mismatch,
          "It was set up for “?”. Choose another folder, or use a subfolder of this one."},
-        {"number as job name", R"({"job_id": "job-other", "job_name": 7})", JOB, JOB_MISMATCH,
+        {"number as job name", R"({"job_id": "job-other", "job_name": 7})", JOB, Code::job_mismatch,
          "It was set up for “7”. Choose another folder, or use a subfolder of this one."},
-        {"non-ASCII job name", R"({"job_id": "job-other", "job_name": "Büro – 2024"})", JOB, JOB_MISMATCH,
+        {"non-ASCII job name", R"({"job_id": "job-other", "job_name": "Büro – 2024"})", JOB, Code::job_mismatch,
          "It was set up for “Büro – 2024”. Choose another folder, or use a subfolder of this one."},
-        {"number as job id", R"({"job_id": 42})", "42", OK, ""},
-        {"null volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": null})", JOB, OK, ""},
-        {"number as volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": 5})", JOB, VOLUME_MISMATCH, ""},
-        {"plain same-job marker", same_job, JOB, OK, ""},
+        {"number as job id", R"({"job_id": 42})", "42", Code::ok, ""},
+        {"null volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": null})", JOB, Code::ok, ""},
+        {"number as volume id", R"({"job_id": ")" + JOB + R"(", "volume_id": 5})", JOB, Code::volume_mismatch, ""},
+        {"plain same-job marker", same_job, JOB, Code::ok, ""},
+        {"same-job marker padded past 1 MiB", R"({"job_id": ")" + JOB + R"(", "pad": ")" +
+             std::string(1024 * 1024, 'x') + R"("})", JOB, Code::no_marker, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +216,7 @@ TEST(Verify, MarkerContentVariants) {
         if (!c.how.empty()) {
             EXPECT_EQ(result.how, c.how);
         }
-        EXPECT_EQ(read_marker(tmp.path()).has_value(), c.code != NO_MARKER);
+        EXPECT_EQ(read_marker(tmp.path()).has_value(), c.code != Code::no_marker);
         // verify only reads: the folder holds exactly what the test put there.
         EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{MARKER_NAME});
         EXPECT_EQ(testkit::read_file(tmp / MARKER_NAME), c.content);
@@ -219,7 +227,7 @@ TEST(Verify, MarkerThatIsAFolderCountsAsNoMarker) {
     TempDir tmp;
     fs::create_directory(tmp / MARKER_NAME);
     EXPECT_FALSE(read_marker(tmp.path()).has_value());
-    EXPECT_EQ(verify(tmp.path(), JOB).code, NO_MARKER);
+    EXPECT_EQ(verify(tmp.path(), JOB).code, Code::no_marker);
 }
 
 TEST(Verify, ExtraMembersSurviveInOrder) {
@@ -228,7 +236,7 @@ TEST(Verify, ExtraMembersSurviveInOrder) {
                              R"(", "pruned_at": "2024-01-02T03:04:05", "notes": {"b": [1, 2], "a": null}})";
     write_marker_text(tmp.path(), text);
     const Result result = verify(tmp.path(), JOB);
-    ASSERT_EQ(result.code, OK) << result.how;
+    ASSERT_EQ(result.code, Code::ok) << result.how;
     EXPECT_EQ(result.marker.dump(), Marker::parse(text).dump());
     EXPECT_EQ(result.marker.begin().key(), "zeta");
 }
@@ -252,7 +260,7 @@ TEST(Designate, CreatesMissingParentsTestsAndMarks) {
     testkit::LogCapture log;
     const fs::path root = tmp / "a" / "b" / "c";
     const Result result = designate(root, JOB, "Photos");
-    ASSERT_EQ(result.code, OK) << result.message << " " << result.how;
+    ASSERT_EQ(result.code, Code::ok) << result.message << " " << result.how;
     EXPECT_TRUE(fs::is_directory(root));
     // The folder holds the marker and nothing else: no probe, no temporary file.
     EXPECT_EQ(names_in(root), std::set<std::string>{MARKER_NAME});
@@ -280,7 +288,7 @@ TEST(Designate, MarkerBytesAreExact) {
     clock::set_source_for_tests({});
     set_tz(saved_tz ? saved_tz->c_str() : nullptr);
 
-    ASSERT_EQ(result.code, OK) << result.how;
+    ASSERT_EQ(result.code, Code::ok) << result.how;
     const std::string expected =
         "{\n"
         "  \"job_id\": \"job-0123456789ab\",\n"
@@ -305,7 +313,7 @@ TEST(Designate, ForeignMarkerIsLeftUnchanged) {
         TempDir tmp;
         write_marker_text(tmp.path(), content);
         const Result result = designate(tmp.path(), JOB, "Mine");
-        EXPECT_EQ(result.code, JOB_MISMATCH);
+        EXPECT_EQ(result.code, Code::job_mismatch);
         EXPECT_EQ(result.message, "This folder is already used by a different backup job.");
         EXPECT_EQ(result.how, "It belongs to “" + shown_name + "”. Choose an empty folder instead.");
         EXPECT_EQ(result.marker, Marker::parse(content));
@@ -327,7 +335,7 @@ TEST(Designate, EmptyOrSameJobMarkerIsRewrittenFresh) {
         TempDir tmp;
         write_marker_text(tmp.path(), content);
         const Result result = designate(tmp.path(), JOB, "New");
-        ASSERT_EQ(result.code, OK) << result.how;
+        ASSERT_EQ(result.code, Code::ok) << result.how;
         const auto marker = read_marker(tmp.path());
         ASSERT_TRUE(marker.has_value());
         EXPECT_EQ(keys_of(*marker), DESIGNATED_KEYS);  // pruned_at, pruned_last and extras are gone
@@ -344,7 +352,7 @@ TEST(Designate, FolderThatCannotBeCreated) {
     for (const fs::path& root : {tmp / "file", tmp / "file" / "sub"}) {
         SCOPED_TRACE(root.string());
         const Result result = designate(root, JOB, "Photos");
-        EXPECT_EQ(result.code, NOT_WRITABLE);
+        EXPECT_EQ(result.code, Code::not_writable);
         EXPECT_EQ(result.message, "The folder could not be created.");
         EXPECT_EQ(result.how, "Check the path and your permissions. (Not a directory)");
     }
@@ -356,7 +364,7 @@ TEST(Designate, MarkerThatCannotBeSaved) {
     // A folder standing at the temporary name makes the marker write fail on a real disk.
     fs::create_directory(tmp / (std::string(MARKER_NAME) + ".tmp"));
     const Result result = designate(tmp.path(), JOB, "Photos");
-    EXPECT_EQ(result.code, NOT_WRITABLE);
+    EXPECT_EQ(result.code, Code::not_writable);
     EXPECT_EQ(result.message, "The destination marker could not be saved.");
 #ifdef _WIN32
     EXPECT_EQ(result.how, "Check your permissions. (Access denied)");
@@ -370,7 +378,7 @@ TEST(Designate, MarkerThatCannotBeSaved) {
 TEST(Designate, EmptyPathIsRefusedNotTheCurrentFolder) {
     const bool had_marker = fs::exists(fs::current_path() / MARKER_NAME);
     const Result result = designate("", JOB, "Photos");
-    EXPECT_EQ(result.code, MISSING_PATH);
+    EXPECT_EQ(result.code, Code::missing_path);
     EXPECT_EQ(result.message, "No backup folder has been chosen yet.");
     EXPECT_EQ(result.text(), "<Destination missing_path>");
     EXPECT_EQ(fs::exists(fs::current_path() / MARKER_NAME), had_marker);
@@ -387,7 +395,7 @@ TEST(Designate, ReadOnlyFolderAsUnprivilegedUser) {
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     const int status = testkit::run_as_nobody([&] {
         const Result result = designate(root, JOB, "Photos");
-        if (result.code != NOT_WRITABLE) return 1;
+        if (result.code != Code::not_writable) return 1;
         if (result.message != "The program cannot write to this folder.") return 2;
         if (result.how != "Check that the disk is not read-only and that you have permission. (Permission denied)")
             return 3;
@@ -426,6 +434,23 @@ TEST(WriteTest, UndeletableProbeOnlyWarns) {
 
 // ---------------------------------------------------------------------------------------------
 // helpers
+
+TEST(CodeText, TheWordsThatAreLoggedAndPrinted) {
+    const std::pair<Code, const char*> cases[] = {
+        {Code::ok, "ok"},
+        {Code::missing_path, "missing_path"},
+        {Code::not_a_dir, "not_a_dir"},
+        {Code::no_marker, "no_marker"},
+        {Code::bad_marker, "bad_marker"},
+        {Code::job_mismatch, "job_mismatch"},
+        {Code::volume_mismatch, "volume_mismatch"},
+        {Code::not_writable, "not_writable"},
+    };
+    for (const auto& [code, word] : cases) {
+        EXPECT_EQ(code_text(code), word);
+        EXPECT_EQ(Result::failure(code, "", "").text(), std::string("<Destination ") + word + ">");
+    }
+}
 
 TEST(HumanBytes, Table) {
     const std::vector<std::pair<std::optional<double>, std::string>> cases = {

@@ -1,8 +1,11 @@
 #include "core/retention.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,8 +106,116 @@ TEST(DayFolderName, OnlyRealCalendarDatesInTheExactFormAreOurs) {
         {"2026-09-05\n", false}, {"2026_09_05", false}, {"backup-old", false},   {"", false},
         {"2026-0a-05", false},  {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6-09-05", false},  // Arabic-Indic digits
     };
+    const std::regex day_form(retention::DAY_RE);
     for (const auto& c : cases) {
         EXPECT_EQ(retention::is_our_day_folder(c.name), c.ours) << '"' << c.name << '"';
+        if (c.ours) {
+            EXPECT_TRUE(std::regex_match(c.name, day_form)) << '"' << c.name << '"';
+        }
+    }
+}
+
+TEST(AgeRule, DaysBeforeTheCutoffDayGoAndAPeriodOfZeroKeepsEverything) {
+    const std::vector<std::string> archive = {"2016-06-16", "2016-06-17", "2025-12-31", "2026-03-16",
+                                              "2026-03-17", "2026-06-14", "2026-06-15"};
+    const struct {
+        const char* name;
+        std::vector<std::string> days;
+        double now;
+        int retention_days;
+        std::vector<std::string> past;
+    } cases[] = {
+        {"90 days: the cutoff day itself stays", archive, local_noon(2026, 6, 15), 90,
+         {"2016-06-16", "2016-06-17", "2025-12-31", "2026-03-16"}},
+        {"one day keeps yesterday", archive, local_noon(2026, 6, 15), 1,
+         {"2016-06-16", "2016-06-17", "2025-12-31", "2026-03-16", "2026-03-17"}},
+        {"the longest period", archive, local_noon(2026, 6, 15), 3650, {"2016-06-16"}},
+        {"zero removes nothing by age", archive, local_noon(2026, 6, 15), 0, {}},
+        {"a negative period removes nothing", archive, local_noon(2026, 6, 15), -5, {}},
+        {"no day folders", {}, local_noon(2026, 6, 15), 90, {}},
+        {"across February 29", {"2024-02-28", "2024-02-29", "2024-03-01"}, local_noon(2024, 3, 1), 1,
+         {"2024-02-28"}},
+        {"days in any order keep theirs", {"2026-06-15", "2026-01-02", "2026-06-14", "2026-01-01"},
+         local_noon(2026, 6, 15), 30, {"2026-01-02", "2026-01-01"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retention::days_past_retention(c.days, c.now, c.retention_days), c.past) << c.name;
+    }
+}
+
+#ifndef _WIN32
+// Sets the local time zone for one test (a POSIX rule, so that no zone database is needed).
+class TimeZone {
+public:
+    explicit TimeZone(const char* rule) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        ::setenv("TZ", rule, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(AgeRule, TheInstantIsCountedBackNotTheCalendar) {
+    const TimeZone central_europe("CET-1CEST,M3.5.0,M10.5.0/3");
+    // 00:30 on 2026-03-30 in summer time; one day of 86400 s earlier is 23:30 on 2026-03-28 in
+    // winter time, so the cutoff day is the 28th, not the 29th the calendar would give.
+    const double half_past_midnight = 1774823400;  // 2026-03-29T22:30:00Z
+    EXPECT_EQ(retention::days_past_retention({"2026-03-27", "2026-03-28", "2026-03-29"}, half_past_midnight, 1),
+              (std::vector<std::string>{"2026-03-27"}));
+}
+#endif
+
+TEST(SpaceRule, RemoveTheOldestWhileShortAndDaysRemainRefuseWhenNoneRemain) {
+    using retention::SpaceStep;
+    const struct {
+        const char* name;
+        std::int64_t free;
+        std::int64_t wanted;
+        std::size_t days_left;
+        SpaceStep step;
+    } cases[] = {
+        {"short with days left", 99, 100, 3, SpaceStep::remove_oldest},
+        {"a full disk with one day left", 0, 100, 1, SpaceStep::remove_oldest},
+        {"exactly enough", 100, 100, 3, SpaceStep::stop},
+        {"more than enough", 500, 100, 0, SpaceStep::stop},
+        {"short with no day left", 99, 100, 0, SpaceStep::refuse},
+        {"a full disk with no day left", 0, 100, 0, SpaceStep::refuse},
+        {"free space unknown, days left", -1, 100, 3, SpaceStep::stop},
+        {"free space unknown, no day left", -1, 100, 0, SpaceStep::stop},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retention::space_step(c.free, c.wanted, c.days_left), c.step) << c.name;
+    }
+}
+
+TEST(SpaceRule, ClearingHelpsOnlyWhenFreeSpaceAndTheWholeArchiveReachTheNeed) {
+    const struct {
+        std::int64_t free;
+        std::int64_t archive;
+        std::int64_t wanted;
+        bool helps;
+    } cases[] = {
+        {10, 90, 100, true},  // exactly
+        {60, 50, 100, true},
+        {10, 89, 100, false},
+        {0, 0, 1, false},
+        {0, retention::HEADROOM_BYTES, retention::HEADROOM_BYTES + 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retention::clearing_can_help(c.free, c.archive, c.wanted), c.helps)
+            << c.free << " + " << c.archive << " vs " << c.wanted;
     }
 }
 
