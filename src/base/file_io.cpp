@@ -1,131 +1,128 @@
+// The parts of the file-system layer that are the same on every system: the long-path rule,
+// error texts, and the calls built on the platform's own (file_io_posix.cpp, file_io_win.cpp).
 #include "base/file_io.h"
 
-#include <cerrno>
-#include <system_error>
+#include <vector>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace strandkeep::file_io {
+namespace {
 
-void fail(const char* what, const std::filesystem::path& path, const std::error_code& code) {
-    throw std::filesystem::filesystem_error(what, path, code);
+std::error_code too_large() {
+#ifdef _WIN32
+    return {ERROR_FILE_TOO_LARGE, std::system_category()};
+#else
+    return std::make_error_code(std::errc::file_too_large);
+#endif
 }
 
-#ifdef _WIN32
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-#else
-std::error_code last_error() { return {errno, std::generic_category()}; }
-#endif
+}  // namespace
+
+std::wstring long_path_text(const std::wstring& absolute) {
+    static const std::wstring PREFIX = L"\\\\?\\";
+    if (absolute.rfind(PREFIX, 0) == 0 || absolute.size() < LONG_PATH_THRESHOLD) {
+        return absolute;
+    }
+    if (absolute.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + absolute.substr(2);
+    }
+    return PREFIX + absolute;
+}
 
 std::string error_text(const std::error_code& error) { return error.message(); }
 
-#ifdef _WIN32
-std::filesystem::path full_path(const std::filesystem::path& path) {
-    const std::wstring& text = path.native();
-    // A long-path prefix turns off the system's parsing: such a path is taken as it stands.
-    if (text.empty() || text.rfind(L"\\\\?\\", 0) == 0) {
-        return path;
-    }
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-        if (length == 0) {
-            return path;
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
-        }
-        buffer.assign(length, L'\0');  // too small: `length` is the size it needs
-    }
+void fail(const char* what, const Path& path, const std::error_code& error) {
+    throw std::filesystem::filesystem_error(what, path, error);
 }
-#else
-std::filesystem::path full_path(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return (error ? path : absolute).lexically_normal();
-}
-#endif
 
-std::filesystem::path executable_path() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    // A name that does not fit is cut off: try again with room for a long (\\?\) path.
-    while (buffer.size() <= 32768) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return {};
+std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error) {
+    File file = File::open(path, error);
+    if (!file.ok()) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const std::size_t got = file.read(buffer.data(), buffer.size(), error);
+        if (error) {
+            return std::nullopt;
         }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
+        if (got == 0) {
+            return bytes;
         }
-        buffer.resize(buffer.size() * 2);
+        if (got > max_bytes - bytes.size()) {
+            error = too_large();
+            return std::nullopt;
+        }
+        bytes.append(buffer.data(), got);
+    }
+}
+
+void write_whole_file(const Path& path, const std::string& bytes) {
+    std::error_code error;
+    File file = File::create(path, error);
+    if (!file.ok()) {
+        fail("cannot create file", path, error);
+    }
+    if (const std::error_code failed = file.write_all(bytes)) {
+        fail("cannot write file", path, failed);
+    }
+    if (const std::error_code failed = file.close()) {
+        fail("cannot write file", path, failed);
+    }
+}
+
+void replace_file(const Path& from, const Path& to) {
+    if (const std::error_code error = file_io::rename(from, to, true)) {
+        fail("cannot replace file", to, error);
+    }
+}
+
+bool exists(const Path& path) {
+    std::error_code error;
+    return file_io::status(path, error).kind != Kind::missing;
+}
+
+bool is_real_folder(const Path& path) {
+    std::error_code error;
+    return file_io::status(path, error).kind == Kind::folder;
+}
+
+bool is_link(const Path& path) {
+    std::error_code error;
+    return file_io::status(path, error).kind == Kind::link;
+}
+
+std::error_code create_folders(const Path& path) {
+    // Climb to the first level that exists, then create the missing ones from the top down.
+    std::vector<Path> missing;
+    Path level = path;
+    while (!level.empty() && !file_io::exists(level)) {
+        missing.push_back(level);
+        Path parent = level.parent_path();
+        if (parent == level) {
+            break;
+        }
+        level = std::move(parent);
+    }
+    // What is there already must be a folder (or a link to one), as std::filesystem wants.
+    if ((missing.empty() || (!level.empty() && level != missing.back())) && !file_io::is_folder(level)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::error_code error = file_io::create_folder(*it);
+        // Someone else may have created it meanwhile; "a/b/" is "a/b" once more.
+        if (error && !(error == std::errc::file_exists && file_io::is_folder(*it))) {
+            return error;
+        }
     }
     return {};
-#else
-    std::error_code error;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path{} : exe;
-#endif
 }
-
-#ifdef _WIN32
-void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        fail("cannot create file", path, last_error());
-    }
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    const std::error_code error = ok ? std::error_code{} : last_error();
-    CloseHandle(file);
-    if (!ok || written != bytes.size()) {
-        fail("cannot write file", path, error ? error : std::make_error_code(std::errc::io_error));
-    }
-}
-
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        fail("cannot replace file", to, last_error());
-    }
-}
-#else
-void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fail("cannot create file", path, {errno, std::generic_category()});
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            fail("cannot write file", path, {error, std::generic_category()});
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        fail("cannot write file", path, {errno, std::generic_category()});
-    }
-}
-
-void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        fail("cannot replace file", to, {errno, std::generic_category()});
-    }
-}
-#endif
 
 }  // namespace strandkeep::file_io

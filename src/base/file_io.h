@@ -105,7 +105,8 @@ public:
     struct Entry {
         std::string_view name;  // UTF-8; valid until the next `next`
         Kind kind = Kind::other;
-        // Size and time, when the listing gave them for free (Windows); see `info`.
+        // The entry's own information, when the listing gave it for free (Windows, for all but
+        // links; POSIX file systems that leave the kind to a stat); see `info`.
         bool has_info = false;
         Info info;
     };
@@ -182,9 +183,11 @@ public:
     // tried again. POSIX permission bits `mode`.
     static File create_exclusive(const Path& path, std::error_code& error, bool replace_existing = false,
                                  unsigned mode = 0600);
-    // Creates a new file of a unique name "<prefix>XXXXXX" in `folder` (mkstemp-like); `path`
+    // Creates a new file of a unique name "<prefix>XXXXXX<suffix>" in `folder` (mkstemp-like:
+    // random characters, created exclusively, readable and writable by the user alone); `path`
     // receives its path.
-    static File create_unique(const Path& folder, std::string_view prefix, Path& path, std::error_code& error);
+    static File create_unique(const Path& folder, std::string_view prefix, Path& path, std::error_code& error,
+                              std::string_view suffix = {});
     // Opens for appending, creating it when absent (mode 0644), shared so that others may read,
     // rename and delete the file while it is open.
     static File open_append(const Path& path, std::error_code& error);
@@ -243,8 +246,9 @@ std::error_code remove_file(const Path& path);
 std::error_code remove_folder(const Path& path);
 // Deletes a folder and everything below it without following links (a link inside is deleted,
 // not entered). `path` itself must be a real folder. Stops at the first failure: what was
-// deleted stays deleted.
-std::error_code remove_tree(const Path& path);
+// deleted stays deleted, and `failed_path` (when given) names the entry that could not be
+// listed or deleted.
+std::error_code remove_tree(const Path& path, Path* failed_path = nullptr);
 // Creates a hard link `link` to the file `existing`.
 std::error_code hard_link(const Path& existing, const Path& link);
 

@@ -1,0 +1,724 @@
+// The file-system layer on POSIX systems (Linux first): open, *at, rename and friends, with
+// O_CLOEXEC on every descriptor and O_NOFOLLOW wherever a link must not be followed.
+#include "base/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/path_text.h"
+
+namespace strandkeep::file_io {
+namespace {
+
+std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+
+double seconds_of(const struct timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+
+Kind kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return Kind::folder;
+    }
+    if (S_ISREG(mode)) {
+        return Kind::file;
+    }
+    if (S_ISLNK(mode)) {
+        return Kind::link;
+    }
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+        return Kind::special;
+    }
+    return Kind::other;
+}
+
+Info info_of(const struct stat& st) {
+    Info info;
+    info.kind = kind_of(st.st_mode);
+    info.size = info.kind == Kind::file ? static_cast<std::int64_t>(st.st_size) : 0;
+    info.mtime = seconds_of(st.st_mtim);
+    return info;
+}
+
+Info stat_info(int status, const struct stat& st, std::error_code& error) {
+    if (status != 0) {
+        error = last_error();
+        return {};
+    }
+    error.clear();
+    return info_of(st);
+}
+
+// A name inside a folder as the C string the *at calls need, without allocating.
+class EntryName {
+public:
+    explicit EntryName(std::string_view name) : ok_(name.size() <= NAME_MAX) {
+        if (ok_) {
+            std::memcpy(text_, name.data(), name.size());
+            text_[name.size()] = '\0';
+        }
+    }
+    bool ok() const { return ok_; }
+    const char* c_str() const { return text_; }
+
+private:
+    bool ok_;
+    char text_[NAME_MAX + 1];
+};
+
+// Closes a descriptor on every way out of a scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int dir_fd(void* dir) { return dir == nullptr ? -1 : ::dirfd(static_cast<DIR*>(dir)); }
+
+int open_flags(const OpenOptions& options) {
+    return O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.follow_link ? 0 : O_NOFOLLOW) |
+           (options.regular_only ? O_NONBLOCK : 0);
+}
+
+// Refuses what is not a regular file, then lets reads wait again as reads of files do.
+std::error_code check_regular(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return last_error();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+// Deletes everything inside the open folder `fd` (then closed); `path` is its path, for the
+// report of a failure.
+std::error_code empty_folder(int fd, const Path& path, Path* failed_path) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const std::error_code error = last_error();
+        ::close(fd);
+        if (failed_path != nullptr) {
+            *failed_path = path;
+        }
+        return error;
+    }
+    std::error_code error;
+    Path failed = path;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                error = last_error();
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+            continue;
+        }
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        const Path child = path / name;
+        if (folder) {
+            const int child_fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (child_fd < 0) {
+                error = last_error();
+                failed = child;
+                break;
+            }
+            if ((error = empty_folder(child_fd, child, &failed))) {
+                break;
+            }
+        }
+        if (::unlinkat(::dirfd(dir), name, folder ? AT_REMOVEDIR : 0) != 0) {
+            error = last_error();
+            failed = child;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (error && failed_path != nullptr) {
+        *failed_path = failed;
+    }
+    return error;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Paths and errors
+
+Path executable_path() {
+    std::error_code error;
+    Path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? Path{} : exe;
+}
+
+Path full_path(const Path& path) {
+    std::error_code error;
+    Path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+Path long_path(const Path& path) { return path; }
+
+std::error_code last_error() { return errno_code(errno); }
+
+// ---------------------------------------------------------------------------------------------
+// Information
+
+Info status(const Path& path, std::error_code& error) {
+    struct stat st {};
+    const int result = ::lstat(path.c_str(), &st);
+    return stat_info(result, st, error);
+}
+
+Info target_status(const Path& path, std::error_code& error) {
+    struct stat st {};
+    const int result = ::stat(path.c_str(), &st);
+    return stat_info(result, st, error);
+}
+
+bool is_folder(const Path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::int64_t> free_space(const Path& path, std::error_code& error) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) {
+        error = last_error();
+        return std::nullopt;
+    }
+    error.clear();
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+std::optional<std::uint64_t> volume_serial(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_dev);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder
+
+Folder::Folder(const Path& path, bool follow_link) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        error_ = last_error();
+        return;
+    }
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+        error_ = last_error();
+        ::close(fd);
+    }
+}
+
+Folder::Folder(const Folder& parent, std::string_view name) : path_(parent.path_ / path_text::from_text(name)) {
+    const EntryName entry(name);
+    if (!parent.ok() || !entry.ok()) {
+        error_ = std::make_error_code(parent.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+        return;
+    }
+    const int fd = ::openat(dir_fd(parent.dir_), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error_ = last_error();
+        return;
+    }
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+        error_ = last_error();
+        ::close(fd);
+    }
+}
+
+Folder::~Folder() {
+    if (dir_ != nullptr) {
+        ::closedir(static_cast<DIR*>(dir_));
+    }
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)),
+      error_(other.error_),
+      name_(std::move(other.name_)),
+      dir_(std::exchange(other.dir_, nullptr)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (dir_ != nullptr) {
+            ::closedir(static_cast<DIR*>(dir_));
+        }
+        path_ = std::move(other.path_);
+        error_ = other.error_;
+        name_ = std::move(other.name_);
+        dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+}
+
+bool Folder::ok() const { return dir_ != nullptr; }
+
+bool Folder::next(Entry& entry) {
+    if (dir_ == nullptr) {
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* found = ::readdir(static_cast<DIR*>(dir_));
+        if (found == nullptr) {
+            if (errno != 0) {
+                error_ = last_error();
+            }
+            return false;
+        }
+        const char* name = found->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+            continue;
+        }
+        entry = Entry{};
+        entry.name = name;
+        switch (found->d_type) {
+            case DT_DIR:
+                entry.kind = Kind::folder;
+                break;
+            case DT_REG:
+                entry.kind = Kind::file;
+                break;
+            case DT_LNK:
+                entry.kind = Kind::link;
+                break;
+            case DT_FIFO:
+            case DT_SOCK:
+            case DT_CHR:
+            case DT_BLK:
+                entry.kind = Kind::special;
+                break;
+            case DT_UNKNOWN: {
+                // Some file systems do not say: ask, without following a link.
+                struct stat st {};
+                if (::fstatat(dir_fd(dir_), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    entry.info = info_of(st);
+                    entry.kind = entry.info.kind;
+                    entry.has_info = true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    }
+}
+
+Info Folder::info(std::string_view name, std::error_code& error) const {
+    const EntryName entry(name);
+    if (!ok() || !entry.ok()) {
+        error = std::make_error_code(ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+        return {};
+    }
+    struct stat st {};
+    const int result = ::fstatat(dir_fd(dir_), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    return stat_info(result, st, error);
+}
+
+Info Folder::target(std::string_view name, std::error_code& error) const {
+    const EntryName entry(name);
+    if (!ok() || !entry.ok()) {
+        error = std::make_error_code(ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+        return {};
+    }
+    struct stat st {};
+    const int result = ::fstatat(dir_fd(dir_), entry.c_str(), &st, 0);
+    return stat_info(result, st, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+File::~File() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+bool File::ok() const { return fd_ >= 0; }
+
+namespace {
+
+// Wraps a descriptor just opened with `options`, or reports why it cannot be used.
+int checked_open(int fd, const OpenOptions& options, std::error_code& error) {
+    if (fd < 0) {
+        error = last_error();
+        return -1;
+    }
+    if (options.regular_only) {
+        if ((error = check_regular(fd))) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    error.clear();
+    return fd;
+}
+
+}  // namespace
+
+File File::open(const Path& path, std::error_code& error, OpenOptions options) {
+    return File(checked_open(::open(path.c_str(), open_flags(options)), options, error));
+}
+
+File File::open_in(const Folder& folder, std::string_view name, std::error_code& error, OpenOptions options) {
+    const EntryName entry(name);
+    if (!folder.ok() || !entry.ok()) {
+        error = std::make_error_code(folder.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+        return File();
+    }
+    return File(checked_open(::openat(dir_fd(folder.dir_), entry.c_str(), open_flags(options)), options, error));
+}
+
+File File::create(const Path& path, std::error_code& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    error = fd < 0 ? last_error() : std::error_code();
+    return File(fd);
+}
+
+File File::create_exclusive(const Path& path, std::error_code& error, bool replace_existing, unsigned mode) {
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            error.clear();
+            return File(fd);
+        }
+        error = last_error();
+        if (error.value() != EEXIST || !replace_existing || attempt > 0) {
+            return File();
+        }
+        ::unlink(path.c_str());  // a leftover, or a link there: the link goes, not its target
+    }
+}
+
+File File::create_unique(const Path& folder, std::string_view prefix, Path& path, std::error_code& error,
+                         std::string_view suffix) {
+    // mkostemps creates the file exclusively with mode 0600 and a random name part.
+    std::string pattern = path_text::to_text(folder / path_text::from_text(std::string(prefix) + "XXXXXX"));
+    pattern += suffix;
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    error = fd < 0 ? last_error() : std::error_code();
+    path = path_text::from_text(pattern);
+    return File(fd);
+}
+
+File File::open_append(const Path& path, std::error_code& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    error = fd < 0 ? last_error() : std::error_code();
+    return File(fd);
+}
+
+std::size_t File::read(char* buffer, std::size_t size, std::error_code& error) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, size);
+        if (got >= 0) {
+            error.clear();
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            error = last_error();
+            return 0;
+        }
+    }
+}
+
+std::error_code File::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (put == 0) {
+            return std::make_error_code(std::errc::io_error);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+Info File::info(std::error_code& error) const {
+    struct stat st {};
+    const int result = ::fstat(fd_, &st);
+    return stat_info(result, st, error);
+}
+
+std::error_code File::flush() { return ::fsync(fd_) == 0 ? std::error_code() : last_error(); }
+
+std::error_code File::close() {
+    if (fd_ < 0) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    // The descriptor is gone whatever close says; retrying could close someone else's.
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? std::error_code() : last_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changing the tree
+
+std::error_code create_folder(const Path& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code rename(const Path& from, const Path& to, bool replace) {
+    if (replace) {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+    }
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return last_error();
+    }
+#endif
+    // A file system that cannot refuse in the rename itself: look first.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code remove_file(const Path& path) {
+    return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code remove_folder(const Path& path) {
+    return ::rmdir(path.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code remove_tree(const Path& path, Path* failed_path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (failed_path != nullptr) {
+            *failed_path = path;
+        }
+        return last_error();
+    }
+    if (const std::error_code error = empty_folder(fd, path, failed_path)) {
+        return error;
+    }
+    if (::rmdir(path.c_str()) != 0) {
+        if (failed_path != nullptr) {
+            *failed_path = path;
+        }
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code hard_link(const Path& existing, const Path& link) {
+    return ::link(existing.c_str(), link.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy with metadata
+
+namespace {
+
+struct CopyFailure {
+    std::error_code error;
+    bool on_source = false;
+};
+
+std::optional<CopyFailure> copy_by_read_write(int in, int out) {
+    static thread_local std::vector<char> buffer(1 << 18);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0) {
+            return std::nullopt;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return CopyFailure{last_error(), true};
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return CopyFailure{last_error(), false};
+            }
+            done += put;
+        }
+    }
+}
+
+// Copies the content in the kernel where it can (copy_file_range, a reflink on file systems
+// that offer one), else through a buffer. Copies up to the size seen at open: the size test
+// afterwards catches a file that changed meanwhile.
+std::optional<CopyFailure> copy_content(int in, int out, std::int64_t size) {
+    std::int64_t copied = 0;
+    while (copied < size) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr,
+                                            static_cast<std::size_t>(std::min<std::int64_t>(size - copied, 1 << 30)), 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n == 0) {
+            if (copied == 0) {
+                break;  // some file systems report nothing here; the buffer copy below decides
+            }
+            return std::nullopt;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int error = errno;
+        if (copied == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+                            error == EPERM || error == EBADF)) {
+            break;
+        }
+        return CopyFailure{errno_code(error), false};
+    }
+    if (copied == 0) {
+        return copy_by_read_write(in, out);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
+                                            Path& failed_path) {
+    const auto fail_on = [&](const Path& side, std::error_code code) -> std::optional<CopySizes> {
+        error = code;
+        failed_path = side;
+        return std::nullopt;
+    };
+    const int in_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in_fd < 0) {
+        return fail_on(from, last_error());
+    }
+    const Descriptor in(in_fd);
+    struct stat source {};
+    if (::fstat(in_fd, &source) != 0) {
+        return fail_on(from, last_error());
+    }
+    if (!S_ISREG(source.st_mode)) {
+        return fail_on(from, std::make_error_code(std::errc::invalid_argument));
+    }
+    std::error_code created;
+    File out = File::create_exclusive(to, created, true);
+    if (!out.ok()) {
+        return fail_on(to, created);
+    }
+    const int out_fd = out.native();
+    if (const auto failure = copy_content(in_fd, out_fd, static_cast<std::int64_t>(source.st_size))) {
+        return fail_on(failure->on_source ? from : to, failure->error);
+    }
+    // Permission bits without set-user/group-id: the copy belongs to whoever runs the backup.
+    if (::fchmod(out_fd, source.st_mode & 0777) != 0) {
+        return fail_on(to, last_error());
+    }
+    // Last of all, since writing moves the time: the next run compares it.
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(out_fd, times) != 0) {
+        return fail_on(to, last_error());
+    }
+    struct stat after_source {}, after_copy {};
+    if (::fstat(in_fd, &after_source) != 0) {
+        return fail_on(from, last_error());
+    }
+    if (::fstat(out_fd, &after_copy) != 0) {
+        return fail_on(to, last_error());
+    }
+    if (const std::error_code closed = out.close()) {  // network file systems report write failures here
+        return fail_on(to, closed);
+    }
+    error.clear();
+    return CopySizes{static_cast<std::int64_t>(after_source.st_size), static_cast<std::int64_t>(after_copy.st_size)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing
+
+std::error_code flush_folder(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    const std::error_code error = ::fsync(fd) == 0 ? std::error_code() : last_error();
+    ::close(fd);
+    return error;
+}
+
+std::error_code flush_file_system(const Path& path) {
+#ifdef __linux__
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return last_error();
+    }
+    const std::error_code error = ::syncfs(fd) == 0 ? std::error_code() : last_error();
+    ::close(fd);
+    return error;
+#else
+    (void)path;
+    ::sync();
+    return {};
+#endif
+}
+
+}  // namespace strandkeep::file_io

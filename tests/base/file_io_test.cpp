@@ -1,0 +1,576 @@
+#include "base/file_io.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace strandkeep {
+namespace {
+
+namespace fs = std::filesystem;
+using file_io::Kind;
+using file_io::Path;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+// The system's code for a failure, as this layer reports it.
+struct Code {
+    int posix;
+    unsigned long windows;
+};
+
+std::error_code system_code(Code code) {
+#ifdef _WIN32
+    return {static_cast<int>(code.windows), std::system_category()};
+#else
+    return {code.posix, std::generic_category()};
+#endif
+}
+
+constexpr Code EXISTS{EEXIST, 80};      // ERROR_FILE_EXISTS
+constexpr Code TOO_LARGE{EFBIG, 223};  // ERROR_FILE_TOO_LARGE
+
+std::string kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::missing:
+            return "missing";
+        case Kind::folder:
+            return "folder";
+        case Kind::file:
+            return "file";
+        case Kind::link:
+            return "link";
+        case Kind::special:
+            return "special";
+        case Kind::other:
+            return "other";
+    }
+    return "?";
+}
+
+class FileIo : public ::testing::Test {
+protected:
+    // A link at `link` to `target`; the test is skipped where the system makes none (Wine).
+    void link_or_skip(const fs::path& target, const fs::path& link) {
+        std::error_code error;
+        if (fs::is_directory(target)) {
+            fs::create_directory_symlink(target, link, error);
+        } else {
+            fs::create_symlink(target, link, error);
+        }
+        if (error) {
+            GTEST_SKIP() << "symbolic links cannot be made here: " << error.message();
+        }
+    }
+
+    // name -> kind of every entry of a folder, as its listing gives them.
+    static std::map<std::string, std::string> listing(file_io::Folder& folder) {
+        std::map<std::string, std::string> kinds;
+        file_io::Folder::Entry entry;
+        while (folder.next(entry)) {
+            kinds[std::string(entry.name)] = kind_name(entry.kind);
+        }
+        EXPECT_FALSE(folder.error()) << folder.error().message();
+        return kinds;
+    }
+
+    TempDir tmp;
+};
+
+TEST(FileIoPaths, LongPathTextPrefixesOnlyLongAbsolutePaths) {
+    const std::wstring at_239 = L"C:\\" + std::wstring(236, L'a');
+    const std::wstring at_240 = L"C:\\" + std::wstring(237, L'a');
+    const std::wstring share = L"\\\\server\\share\\" + std::wstring(230, L'b');
+    const std::wstring prefixed = L"\\\\?\\C:\\" + std::wstring(300, L'c');
+    const struct {
+        std::wstring absolute;
+        std::wstring expected;
+    } cases[] = {
+        {at_239, at_239},
+        {at_240, L"\\\\?\\" + at_240},
+        {share, L"\\\\?\\UNC\\server\\share\\" + std::wstring(230, L'b')},
+        {prefixed, prefixed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_io::long_path_text(c.absolute), c.expected) << c.absolute.size();
+    }
+}
+
+TEST_F(FileIo, StatusTellsFilesFoldersAndMissingEntries) {
+    write_file(tmp / "file.txt", "12345");
+    fs::create_directory(tmp / "folder");
+    const struct {
+        const char* name;
+        Kind kind;
+        std::int64_t size;
+    } cases[] = {{"file.txt", Kind::file, 5}, {"folder", Kind::folder, 0}, {"missing", Kind::missing, 0}};
+    for (const auto& c : cases) {
+        std::error_code error;
+        const file_io::Info info = file_io::status(tmp / c.name, error);
+        EXPECT_EQ(kind_name(info.kind), kind_name(c.kind)) << c.name;
+        EXPECT_EQ(info.size, c.size) << c.name;
+        EXPECT_EQ(static_cast<bool>(error), c.kind == Kind::missing) << c.name;
+        EXPECT_EQ(file_io::exists(tmp / c.name), c.kind != Kind::missing) << c.name;
+        EXPECT_EQ(file_io::is_folder(tmp / c.name), c.kind == Kind::folder) << c.name;
+        EXPECT_EQ(file_io::is_real_folder(tmp / c.name), c.kind == Kind::folder) << c.name;
+        EXPECT_FALSE(file_io::is_link(tmp / c.name)) << c.name;
+    }
+    // Seconds since the epoch: the file was written just now.
+    std::error_code error;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(file_io::status(tmp / "file.txt", error).mtime, now, 600.0);
+}
+
+TEST_F(FileIo, StatusNeverFollowsALinkTargetStatusDoes) {
+    write_file(tmp / "file.txt", "12345");
+    fs::create_directory(tmp / "folder");
+    link_or_skip(tmp / "file.txt", tmp / "to-file");
+    link_or_skip(tmp / "folder", tmp / "to-folder");
+    link_or_skip(tmp / "gone", tmp / "dangling");
+    const struct {
+        const char* name;
+        Kind target;
+        bool is_folder;
+    } cases[] = {{"to-file", Kind::file, false}, {"to-folder", Kind::folder, true}, {"dangling", Kind::missing, false}};
+    for (const auto& c : cases) {
+        std::error_code error;
+        EXPECT_EQ(kind_name(file_io::status(tmp / c.name, error).kind), "link") << c.name;
+        EXPECT_FALSE(error) << c.name;
+        EXPECT_EQ(kind_name(file_io::target_status(tmp / c.name, error).kind), kind_name(c.target)) << c.name;
+        EXPECT_TRUE(file_io::exists(tmp / c.name)) << c.name;
+        EXPECT_TRUE(file_io::is_link(tmp / c.name)) << c.name;
+        EXPECT_FALSE(file_io::is_real_folder(tmp / c.name)) << c.name;
+        EXPECT_EQ(file_io::is_folder(tmp / c.name), c.is_folder) << c.name;
+    }
+    std::error_code error;
+    EXPECT_EQ(file_io::target_status(tmp / "to-file", error).size, 5);
+}
+
+TEST_F(FileIo, FolderListsEachEntryWithItsOwnKind) {
+    write_file(tmp / "dir/file.txt", "12345");
+    fs::create_directory(tmp / "dir/sub");
+    file_io::Folder plain(tmp / "dir");
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_EQ(listing(plain), (std::map<std::string, std::string>{{"file.txt", "file"}, {"sub", "folder"}}));
+
+    file_io::Folder folder(tmp / "dir");
+    std::error_code error;
+    const file_io::Info info = folder.info("file.txt", error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(info.size, 5);
+    EXPECT_EQ(kind_name(folder.info("sub", error).kind), "folder");
+    EXPECT_EQ(kind_name(folder.info("nothing", error).kind), "missing");
+    EXPECT_TRUE(error);
+
+    file_io::Folder sub(folder, "sub");
+    EXPECT_TRUE(sub.ok()) << sub.error().message();
+    EXPECT_EQ(sub.path(), tmp / "dir" / "sub");
+    file_io::Folder missing(folder, "nothing");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error());
+}
+
+TEST_F(FileIo, FolderListsLinksAndSpecialEntriesWithoutFollowing) {
+    write_file(tmp / "outside/file.txt", "12345");
+    fs::create_directory(tmp / "dir");
+    link_or_skip(tmp / "outside/file.txt", tmp / "dir/to-file");
+    link_or_skip(tmp / "outside", tmp / "dir/to-folder");
+    std::map<std::string, std::string> expected{{"to-file", "link"}, {"to-folder", "link"}};
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((tmp / "dir/pipe").c_str(), 0644), 0);
+    expected["pipe"] = "special";
+#endif
+    file_io::Folder folder(tmp / "dir");
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(listing(folder), expected);
+
+    std::error_code error;
+    EXPECT_EQ(kind_name(folder.info("to-file", error).kind), "link");
+    const file_io::Info target = folder.target("to-file", error);
+    EXPECT_EQ(kind_name(target.kind), "file");
+    EXPECT_EQ(target.size, 5);
+    EXPECT_EQ(kind_name(folder.target("to-folder", error).kind), "folder");
+}
+
+TEST_F(FileIo, FolderOpensALinkToAFolderOnlyWhenAskedTo) {
+    write_file(tmp / "outside/secret.txt", "s");
+    fs::create_directory(tmp / "dir");
+    link_or_skip(tmp / "outside", tmp / "dir/link");
+
+    file_io::Folder parent(tmp / "dir");
+    file_io::Folder below(parent, "link");
+    EXPECT_FALSE(below.ok()) << "a link below a folder is never entered";
+    EXPECT_TRUE(below.error());
+
+    file_io::Folder refused(tmp / "dir/link", false);
+    EXPECT_FALSE(refused.ok());
+    file_io::Folder start(tmp / "dir/link", true);
+    ASSERT_TRUE(start.ok()) << start.error().message();
+    EXPECT_EQ(listing(start), (std::map<std::string, std::string>{{"secret.txt", "file"}}));
+}
+
+TEST_F(FileIo, RemoveTreeDeletesLinksInsideWithoutEnteringThem) {
+    write_file(tmp / "outside/precious.txt", "keep");
+    write_file(tmp / "tree/a/b/deep.txt", "x");
+    write_file(tmp / "tree/read-only.txt", "r");
+    fs::permissions(tmp / "tree/read-only.txt", fs::perms::owner_read);  // the read-only attribute on Windows
+    link_or_skip(tmp / "outside", tmp / "tree/a/folder-link");
+    link_or_skip(tmp / "outside/precious.txt", tmp / "tree/file-link");
+
+    Path failed;
+    EXPECT_FALSE(file_io::remove_tree(tmp / "tree", &failed)) << failed;
+    EXPECT_FALSE(fs::exists(tmp / "tree"));
+    EXPECT_EQ(read_file(tmp / "outside/precious.txt"), "keep");
+}
+
+TEST_F(FileIo, RemoveTreeAndRemoveFolderRefuseALinkToAFolder) {
+    write_file(tmp / "outside/precious.txt", "keep");
+    link_or_skip(tmp / "outside", tmp / "link");
+    EXPECT_TRUE(file_io::remove_tree(tmp / "link"));
+    EXPECT_TRUE(file_io::remove_folder(tmp / "link"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+    EXPECT_EQ(read_file(tmp / "outside/precious.txt"), "keep");
+    EXPECT_FALSE(file_io::remove_file(tmp / "link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link")));
+    EXPECT_EQ(read_file(tmp / "outside/precious.txt"), "keep");
+}
+
+TEST_F(FileIo, RemoveTreeReportsWhatItCouldNotDelete) {
+    Path failed;
+    EXPECT_TRUE(file_io::remove_tree(tmp / "missing", &failed));
+    EXPECT_EQ(failed, tmp / "missing");
+    write_file(tmp / "file.txt", "f");
+    EXPECT_TRUE(file_io::remove_tree(tmp / "file.txt"));
+    EXPECT_TRUE(fs::exists(tmp / "file.txt"));
+}
+
+TEST_F(FileIo, RemoveFileClearsAReadOnlyAttributeAndRemoveFolderNeedsAnEmptyFolder) {
+    write_file(tmp / "read-only.txt", "r");
+    fs::permissions(tmp / "read-only.txt", fs::perms::owner_read);
+    EXPECT_FALSE(file_io::remove_file(tmp / "read-only.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "read-only.txt"));
+    EXPECT_TRUE(file_io::remove_file(tmp / "read-only.txt"));
+
+    write_file(tmp / "full/x", "x");
+    EXPECT_TRUE(file_io::remove_folder(tmp / "full"));
+    fs::create_directory(tmp / "empty");
+    EXPECT_FALSE(file_io::remove_folder(tmp / "empty"));
+    EXPECT_FALSE(fs::exists(tmp / "empty"));
+}
+
+TEST_F(FileIo, CreateExclusiveNeverWritesThroughALink) {
+    write_file(tmp / "target.txt", "precious");
+    const struct {
+        const char* name;
+        bool replace_existing;
+        bool created;
+    } cases[] = {{"fresh", false, true},         {"file-kept", false, false}, {"file-replaced", true, true},
+                 {"link-kept", false, false},    {"link-replaced", true, true}};
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        const fs::path path = tmp / name;
+        if (name.rfind("file-", 0) == 0) {
+            write_file(path, "old");
+        } else if (name.rfind("link-", 0) == 0) {
+            link_or_skip(tmp / "target.txt", path);
+            if (IsSkipped()) {
+                return;
+            }
+        }
+        std::error_code error;
+        file_io::File file = file_io::File::create_exclusive(path, error, c.replace_existing);
+        EXPECT_EQ(file.ok(), c.created) << name;
+        if (c.created) {
+            EXPECT_FALSE(file.write_all("new")) << name;
+            EXPECT_FALSE(file.close()) << name;
+            EXPECT_EQ(read_file(path), "new") << name;
+            EXPECT_FALSE(fs::is_symlink(path)) << name;
+        } else {
+            EXPECT_EQ(error, system_code(EXISTS)) << name << ": " << error.message();
+        }
+        EXPECT_EQ(read_file(tmp / "target.txt"), "precious") << name;
+    }
+}
+
+TEST_F(FileIo, ReadWholeFileStopsAtTheSizeLimit) {
+    write_file(tmp / "ten.txt", "0123456789");
+    const struct {
+        std::size_t limit;
+        bool read;
+    } cases[] = {{10, true}, {1000000, true}, {9, false}, {0, false}};
+    for (const auto& c : cases) {
+        std::error_code error;
+        const auto bytes = file_io::read_whole_file(tmp / "ten.txt", c.limit, error);
+        EXPECT_EQ(bytes.has_value(), c.read) << c.limit;
+        if (c.read) {
+            EXPECT_EQ(*bytes, "0123456789");
+            EXPECT_FALSE(error);
+        } else {
+            EXPECT_EQ(error, system_code(TOO_LARGE)) << c.limit << ": " << error.message();
+        }
+    }
+    std::error_code error;
+    EXPECT_FALSE(file_io::read_whole_file(tmp / "missing", 100, error));
+    EXPECT_TRUE(error);
+    write_file(tmp / "empty", "");
+    EXPECT_EQ(file_io::read_whole_file(tmp / "empty", 0, error), std::string());
+}
+
+TEST_F(FileIo, WholeFileWriteReplaceAndAppend) {
+    file_io::write_whole_file(tmp / "a.txt", "first");
+    file_io::write_whole_file(tmp / "a.txt", "2nd");
+    EXPECT_EQ(read_file(tmp / "a.txt"), "2nd");
+    EXPECT_THROW(file_io::write_whole_file(tmp / "missing/a.txt", "x"), fs::filesystem_error);
+
+    file_io::write_whole_file(tmp / "b.txt", "replacement");
+    file_io::replace_file(tmp / "b.txt", tmp / "a.txt");
+    EXPECT_EQ(read_file(tmp / "a.txt"), "replacement");
+    EXPECT_THROW(file_io::replace_file(tmp / "b.txt", tmp / "a.txt"), fs::filesystem_error);
+
+    for (const char* line : {"one\n", "two\n"}) {
+        std::error_code error;
+        file_io::File log = file_io::File::open_append(tmp / "log.txt", error);
+        ASSERT_TRUE(log.ok()) << error.message();
+        EXPECT_FALSE(log.write_all(line));
+        EXPECT_EQ(log.info(error).size, static_cast<std::int64_t>(read_file(tmp / "log.txt").size()));
+    }
+    EXPECT_EQ(read_file(tmp / "log.txt"), "one\ntwo\n");
+}
+
+TEST_F(FileIo, OpenFollowsALinkUnlessToldNot) {
+    write_file(tmp / "target.txt", "content");
+    link_or_skip(tmp / "target.txt", tmp / "link");
+    std::error_code error;
+    file_io::File followed = file_io::File::open(tmp / "link", error);
+    ASSERT_TRUE(followed.ok()) << error.message();
+    char buffer[16];
+    EXPECT_EQ(followed.read(buffer, sizeof buffer, error), 7u);
+
+    file_io::File refused = file_io::File::open(tmp / "link", error, {.follow_link = false});
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(error);
+    file_io::Folder folder(tmp.path());
+    EXPECT_FALSE(file_io::File::open_in(folder, "link", error, {.follow_link = false}).ok());
+    EXPECT_TRUE(file_io::File::open_in(folder, "link", error).ok());
+}
+
+TEST_F(FileIo, OpenRegularOnlyRefusesFoldersAndReadsFiles) {
+    write_file(tmp / "file.txt", "abc");
+    fs::create_directory(tmp / "folder");
+    const file_io::OpenOptions regular{.follow_link = false, .regular_only = true};
+    std::error_code error;
+    file_io::File file = file_io::File::open(tmp / "file.txt", error, regular);
+    ASSERT_TRUE(file.ok()) << error.message();
+    char buffer[8];
+    EXPECT_EQ(file.read(buffer, sizeof buffer, error), 3u);
+    EXPECT_EQ(file.read(buffer, sizeof buffer, error), 0u);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(file_io::File::open(tmp / "folder", error, regular).ok());
+    EXPECT_TRUE(error);
+    file_io::Folder folder(tmp.path());
+    EXPECT_TRUE(file_io::File::open_in(folder, "file.txt", error, regular).ok());
+    EXPECT_FALSE(file_io::File::open_in(folder, "folder", error, regular).ok());
+}
+
+#ifndef _WIN32
+// Opening a pipe for reading would wait for a writer for ever: it must fail at once instead.
+TEST_F(FileIo, OpenRegularOnlyRefusesAPipeWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+    const file_io::OpenOptions regular{.follow_link = false, .regular_only = true};
+    std::error_code error;
+    EXPECT_FALSE(file_io::File::open(tmp / "pipe", error, regular).ok());
+    EXPECT_EQ(error, std::errc::invalid_argument);
+    file_io::Folder folder(tmp.path());
+    EXPECT_FALSE(file_io::File::open_in(folder, "pipe", error, regular).ok());
+    EXPECT_EQ(error, std::errc::invalid_argument);
+}
+#endif
+
+TEST_F(FileIo, CopyKeepsContentTimeAndPermissions) {
+    const std::string content(300000, 'x');  // more than one buffer
+    write_file(tmp / "source.bin", content);
+    const auto mtime = fs::last_write_time(tmp / "source.bin") - std::chrono::hours(50) - std::chrono::milliseconds(250);
+    fs::last_write_time(tmp / "source.bin", mtime);
+#ifdef _WIN32
+    fs::permissions(tmp / "source.bin", fs::perms::owner_read);  // the read-only attribute
+#else
+    ASSERT_EQ(::chmod((tmp / "source.bin").c_str(), 04751), 0);
+#endif
+    write_file(tmp / "copy.bin", "a leftover of an earlier copy");
+
+    std::error_code error;
+    Path failed;
+    const auto sizes = file_io::copy_with_metadata(tmp / "source.bin", tmp / "copy.bin", error, failed);
+    ASSERT_TRUE(sizes) << error.message() << " " << failed;
+    EXPECT_EQ(sizes->source, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(sizes->copy, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(read_file(tmp / "copy.bin"), content);
+    EXPECT_EQ(file_io::status(tmp / "copy.bin", error).mtime, file_io::status(tmp / "source.bin", error).mtime);
+#ifdef _WIN32
+    EXPECT_EQ(fs::status(tmp / "copy.bin").permissions() & fs::perms::owner_write, fs::perms::none);
+#else
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "copy.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << "permission bits without set-id bits";
+#endif
+}
+
+TEST_F(FileIo, CopyNamesTheSideThatFailed) {
+    write_file(tmp / "source.txt", "s");
+    const struct {
+        const char* from;
+        const char* to;
+        const char* failed;
+    } cases[] = {{"missing.txt", "copy.txt", "missing.txt"}, {"source.txt", "no-folder/copy.txt", "no-folder/copy.txt"}};
+    for (const auto& c : cases) {
+        std::error_code error;
+        Path failed;
+        EXPECT_FALSE(file_io::copy_with_metadata(tmp / c.from, tmp / c.to, error, failed)) << c.from;
+        EXPECT_TRUE(error) << c.from;
+        EXPECT_EQ(failed, tmp / c.failed);
+    }
+}
+
+TEST_F(FileIo, CopyReplacesALinkAtTheDestinationNotItsTarget) {
+    write_file(tmp / "source.txt", "new");
+    write_file(tmp / "precious.txt", "keep");
+    link_or_skip(tmp / "precious.txt", tmp / "copy.txt");
+    std::error_code error;
+    Path failed;
+    ASSERT_TRUE(file_io::copy_with_metadata(tmp / "source.txt", tmp / "copy.txt", error, failed)) << error.message();
+    EXPECT_FALSE(fs::is_symlink(tmp / "copy.txt"));
+    EXPECT_EQ(read_file(tmp / "copy.txt"), "new");
+    EXPECT_EQ(read_file(tmp / "precious.txt"), "keep");
+}
+
+TEST_F(FileIo, RenameReplacesOnlyWhenAsked) {
+    const struct {
+        bool target_exists;
+        bool replace;
+        bool renamed;
+    } cases[] = {{false, false, true}, {false, true, true}, {true, true, true}, {true, false, false}};
+    int number = 0;
+    for (const auto& c : cases) {
+        const fs::path from = tmp / ("from" + std::to_string(number));
+        const fs::path to = tmp / ("to" + std::to_string(number++));
+        write_file(from, "from");
+        if (c.target_exists) {
+            write_file(to, "to");
+        }
+        const std::error_code error = file_io::rename(from, to, c.replace);
+        EXPECT_EQ(!error, c.renamed) << number << ": " << error.message();
+        EXPECT_EQ(read_file(to), c.renamed ? "from" : "to") << number;
+        EXPECT_EQ(fs::exists(from), !c.renamed) << number;
+    }
+    fs::create_directory(tmp / "folder");
+    EXPECT_FALSE(file_io::rename(tmp / "folder", tmp / "moved", false));
+    EXPECT_TRUE(fs::is_directory(tmp / "moved"));
+}
+
+TEST_F(FileIo, CreateFoldersMakesEveryMissingLevel) {
+    EXPECT_FALSE(file_io::create_folders(tmp / "a/b/c"));
+    EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
+    EXPECT_FALSE(file_io::create_folders(tmp / "a/b/c")) << "an existing folder is no failure";
+    EXPECT_FALSE(file_io::create_folders(tmp / "a/b/d/"));
+    EXPECT_TRUE(fs::is_directory(tmp / "a/b/d"));
+    EXPECT_EQ(file_io::create_folder(tmp / "a"), std::errc::file_exists);
+
+    write_file(tmp / "file", "f");
+    EXPECT_TRUE(file_io::create_folders(tmp / "file"));
+    EXPECT_TRUE(file_io::create_folders(tmp / "file/below"));
+    EXPECT_FALSE(fs::exists(tmp / "file/below"));
+}
+
+TEST_F(FileIo, CreateUniqueMakesNewFilesWithThePrefixAndSuffix) {
+    std::set<Path> paths;
+    for (int i = 0; i < 3; ++i) {
+        Path path;
+        std::error_code error;
+        file_io::File file = file_io::File::create_unique(tmp.path(), "update_", path, error, ".exe");
+        ASSERT_TRUE(file.ok()) << error.message();
+        EXPECT_FALSE(file.write_all("x"));
+        EXPECT_EQ(path.parent_path(), tmp.path());
+        const std::string name = path.filename().string();
+        EXPECT_EQ(name.size(), std::string("update_XXXXXX.exe").size()) << name;
+        EXPECT_EQ(name.rfind("update_", 0), 0u) << name;
+        EXPECT_EQ(path.extension(), ".exe");
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    Path path;
+    std::error_code error;
+    EXPECT_FALSE(file_io::File::create_unique(tmp / "missing", "x", path, error).ok());
+    EXPECT_TRUE(error);
+}
+
+TEST_F(FileIo, HardLinkSharesTheContent) {
+    write_file(tmp / "file.txt", "shared");
+    EXPECT_FALSE(file_io::hard_link(tmp / "file.txt", tmp / "second.txt"));
+    EXPECT_EQ(read_file(tmp / "second.txt"), "shared");
+    EXPECT_EQ(fs::hard_link_count(tmp / "file.txt"), 2u);
+    EXPECT_TRUE(file_io::hard_link(tmp / "file.txt", tmp / "second.txt"));
+}
+
+TEST_F(FileIo, VolumeFiguresAndFlushes) {
+    fs::create_directory(tmp / "sub");
+    std::error_code error;
+    const auto free = file_io::free_space(tmp.path(), error);
+    ASSERT_TRUE(free) << error.message();
+    EXPECT_GT(*free, 0);
+    EXPECT_FALSE(file_io::free_space(tmp / "missing", error));
+    EXPECT_TRUE(error);
+
+    const auto serial = file_io::volume_serial(tmp.path());
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(file_io::volume_serial(tmp / "sub"), serial);
+
+    write_file(tmp / "sub/file.txt", "data");
+    file_io::File file = file_io::File::open(tmp / "sub/file.txt", error);
+    EXPECT_FALSE(file_io::flush_folder(tmp / "sub"));
+    EXPECT_FALSE(file_io::flush_file_system(tmp.path()));
+}
+
+// Absolute paths beyond the old 260-character limit of Windows work with every call.
+TEST_F(FileIo, DeepPathsWork) {
+    fs::path deep = file_io::full_path(tmp.path());
+    while (deep.native().size() < 300) {
+        deep /= std::string(40, 'd');
+    }
+    ASSERT_FALSE(file_io::create_folders(deep));
+    const fs::path file = deep / "file.txt";
+    std::error_code error;
+    {
+        file_io::File out = file_io::File::create(file, error);
+        ASSERT_TRUE(out.ok()) << error.message();
+        EXPECT_FALSE(out.write_all("deep"));
+        EXPECT_FALSE(out.flush());
+        EXPECT_FALSE(out.close());
+    }
+    EXPECT_EQ(file_io::status(file, error).size, 4);
+    EXPECT_EQ(file_io::read_whole_file(file, 100, error), "deep");
+    Path failed;
+    ASSERT_TRUE(file_io::copy_with_metadata(file, deep / "copy.txt", error, failed)) << error.message();
+    EXPECT_FALSE(file_io::rename(deep / "copy.txt", deep / "renamed.txt", false));
+    file_io::Folder folder(deep);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    EXPECT_EQ(listing(folder), (std::map<std::string, std::string>{{"file.txt", "file"}, {"renamed.txt", "file"}}));
+    EXPECT_FALSE(file_io::remove_file(deep / "renamed.txt"));
+    const fs::path top = tmp / std::string(40, 'd');
+    EXPECT_FALSE(file_io::remove_tree(top, &failed)) << failed;
+    EXPECT_FALSE(file_io::exists(top));
+}
+
+}  // namespace
+}  // namespace strandkeep
