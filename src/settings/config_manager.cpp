@@ -1,7 +1,7 @@
 #include "settings/config_manager.h"
 
 #include <atomic>
-#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -9,19 +9,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/file_io.h"
 #include "base/json_file.h"
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "settings/config_text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace strandkeep::config_manager {
 namespace fs = std::filesystem;
@@ -62,70 +56,35 @@ const fs::path& current_base_dir() {
     return dirs.held.back();
 }
 
+// A settings file is a few kilobytes; one that is far larger is broken, and is not read into
+// memory as a whole.
+constexpr std::size_t SETTINGS_MAX_BYTES = 64 * 1024 * 1024;
+
 // The text of a file-system failure for the log: the system's description and the path.
-std::string describe(const fs::filesystem_error& error) {
-    std::string text = error.code().message();
-    if (!error.path1().empty()) {
-        text += ": " + path_text::to_text(error.path1());
+std::string describe(const std::error_code& error, const fs::path& path) {
+    std::string text = file_io::error_text(error);
+    if (!path.empty()) {
+        text += ": " + path_text::to_text(path);
     }
     return printable(text);
 }
 
-[[noreturn]] void fail_reading(const fs::path& path, std::error_code code) {
-    throw fs::filesystem_error("cannot read file", path, code);
+std::string describe(const fs::filesystem_error& error) { return describe(error.code(), error.path1()); }
+
+// Whether a failed look at a path means that nothing is there, as std::filesystem takes it.
+bool says_missing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
-#ifdef _WIN32
-std::string read_whole_file(const fs::path& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        fail_reading(path, {static_cast<int>(GetLastError()), std::system_category()});
+// Deletes a file, a link or an empty folder; nothing there is no failure.
+std::error_code remove_if_there(const fs::path& path) {
+    std::error_code error;
+    const file_io::Kind kind = file_io::status(path, error).kind;
+    if (kind == file_io::Kind::missing) {
+        return says_missing(error) ? std::error_code() : error;
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-            const std::error_code code{static_cast<int>(GetLastError()), std::system_category()};
-            CloseHandle(file);
-            fail_reading(path, code);
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, got);
-    }
-    CloseHandle(file);
-    return bytes;
+    return kind == file_io::Kind::folder ? file_io::remove_folder(path) : file_io::remove_file(path);
 }
-#else
-std::string read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_reading(path, {errno, std::generic_category()});
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            fail_reading(path, {error, std::generic_category()});
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
-#endif
 
 // The parsed settings file, or the reason it cannot be used as text.
 struct ParsedFile {
@@ -202,14 +161,7 @@ void _atomic_write_json(const fs::path& path, const nlohmann::ordered_json& data
 void _keep_broken(const fs::path& path) {
     fs::path kept = path;
     kept += ".broken";
-    std::error_code error;
-    fs::remove(kept, error);
-    if (error) {
-        return;
-    }
-    try {
-        file_io::replace_file(path, kept);
-    } catch (const fs::filesystem_error&) {
+    if (remove_if_there(kept) || file_io::rename(path, kept, true)) {
         return;
     }
     log().warn("The unreadable file was kept as {}", path_text::to_text(kept));
@@ -217,8 +169,9 @@ void _keep_broken(const fs::path& path) {
 
 Config load_config() {
     const fs::path path = CONFIG_PATH();
-    std::error_code missing_error;
-    if (!fs::exists(path, missing_error) && !missing_error) {
+    std::error_code look_error;
+    if (file_io::target_status(path, look_error).kind == file_io::Kind::missing &&
+        says_missing(look_error)) {
         try {
             _atomic_write_json(path, to_json(DEFAULT_CONFIG()));
             log().info("Created {} with default settings.", path_text::to_text(path));
@@ -229,10 +182,11 @@ Config load_config() {
     }
 
     ParsedFile parsed;
-    try {
-        parsed = parse_settings_text(read_whole_file(path));
-    } catch (const fs::filesystem_error& e) {
-        parsed.error = describe(e);
+    std::error_code read_error;
+    if (std::optional<std::string> bytes = file_io::read_whole_file(path, SETTINGS_MAX_BYTES, read_error)) {
+        parsed = parse_settings_text(std::move(*bytes));
+    } else {
+        parsed.error = describe(read_error, path);
     }
     if (!parsed.document) {
         log().error("The settings file could not be read ({}). Using defaults.", parsed.error);
