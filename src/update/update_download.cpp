@@ -1,29 +1,14 @@
 #include "update/update_download.h"
 
 #include <array>
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include <openssl/evp.h>
 
-#include "base/path_text.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <openssl/rand.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "base/file_io.h"
 
 namespace strandkeep::update_download {
 namespace fs = std::filesystem;
@@ -58,134 +43,53 @@ const PlatformBinary& binary_for(const std::string& key) {
     return OTHER_BINARY;
 }
 
-std::error_code errno_code() {
-    return std::error_code(errno, std::generic_category());
-}
-
-// An open, newly created file in the system's temporary folder, readable by the user alone.
+// The download's file in the system's temporary folder, open for writing until it is complete.
 struct TempFile {
     fs::path path;
-    int fd = -1;
+    file_io::File file;
 };
 
-#ifdef _WIN32
 TempFile create_temp_file(std::string_view suffix) {
-    const fs::path folder = fs::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
-        if (RAND_bytes(random, sizeof random) != 1) {
-            throw std::runtime_error("No random bytes for a temporary file name.");
-        }
-        std::string name = "strandkeep_update_";
-        for (unsigned char byte : random) {
-            name += "0123456789abcdef"[byte >> 4];
-            name += "0123456789abcdef"[byte & 15];
-        }
-        name += suffix;
-        TempFile file{folder / path_text::from_text(name), -1};
-        const errno_t failed = _wsopen_s(&file.fd, file.path.c_str(),
-                                         _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
-                                         _SH_DENYRW, _S_IREAD | _S_IWRITE);
-        if (!failed) {
-            return file;
-        }
-        if (failed != EEXIST) {
-            throw fs::filesystem_error("cannot create the download file", file.path,
-                                       std::error_code(failed, std::generic_category()));
-        }
+    TempFile temp;
+    std::error_code error;
+    temp.file = file_io::File::create_unique(fs::temp_directory_path(), "strandkeep_update_", temp.path,
+                                             error, suffix);
+    if (!temp.file.ok()) {
+        throw fs::filesystem_error("cannot create the download file", temp.path, error);
     }
-    throw fs::filesystem_error("cannot create the download file", folder,
-                               std::make_error_code(std::errc::file_exists));
+    return temp;
 }
 
-void write_all(const TempFile& file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const int written = _write(file.fd, bytes.data(), static_cast<unsigned>(bytes.size()));
-        if (written < 0) {
-            throw fs::filesystem_error("cannot write the download file", file.path, errno_code());
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
+void write_all(TempFile& temp, std::string_view bytes) {
+    if (const std::error_code error = temp.file.write_all(bytes)) {
+        throw fs::filesystem_error("cannot write the download file", temp.path, error);
     }
 }
 
-int close_file(int fd) {
-    return _close(fd);
+void close_temp_file(TempFile& temp) {
+    if (const std::error_code error = temp.file.close()) {
+        throw fs::filesystem_error("cannot finish the download file", temp.path, error);
+    }
 }
 
 // The first `count` bytes of a file (fewer when it is shorter).
-std::string read_start(const fs::path& path, size_t count) {
-    std::ifstream in(path, std::ios::binary);
+std::string read_start(const fs::path& path, std::size_t count) {
+    std::error_code error;
+    file_io::File file = file_io::File::open(path, error);
     std::string bytes(count, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-}
-#else
-TempFile create_temp_file(std::string_view suffix) {
-    // mkostemps creates the file exclusively with mode 0600 and a random name part.
-    std::string pattern =
-        path_text::to_text(fs::temp_directory_path() / "strandkeep_update_XXXXXX");
-    pattern += suffix;
-    const int fd = mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot create the download file", path_text::from_text(pattern),
-                                   errno_code());
-    }
-    return TempFile{path_text::from_text(pattern), fd};
-}
-
-void write_all(const TempFile& file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw fs::filesystem_error("cannot write the download file", file.path, errno_code());
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-int close_file(int fd) {
-    return ::close(fd);
-}
-
-// The first `count` bytes of a file (fewer when it is shorter), through a descriptor that no
-// child process can inherit.
-std::string read_start(const fs::path& path, size_t count) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot read the download file", path, errno_code());
-    }
-    std::string bytes(count, '\0');
-    size_t filled = 0;
-    while (filled < count) {
-        const ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const std::error_code error = errno_code();
-            ::close(fd);
-            throw fs::filesystem_error("cannot read the download file", path, error);
-        }
+    std::size_t filled = 0;
+    while (!error && filled < count) {
+        const std::size_t got = file.read(bytes.data() + filled, count - filled, error);
         if (got == 0) {
             break;
         }
-        filled += static_cast<size_t>(got);
+        filled += got;
     }
-    ::close(fd);
+    if (error) {
+        throw fs::filesystem_error("cannot read the download file", path, error);
+    }
     bytes.resize(filled);
     return bytes;
-}
-#endif
-
-void close_temp_file(TempFile& file) {
-    const int fd = std::exchange(file.fd, -1);
-    if (fd >= 0 && close_file(fd) != 0) {
-        throw fs::filesystem_error("cannot finish the download file", file.path, errno_code());
-    }
 }
 
 // SHA-256 fed piece by piece, as 64 lower-case hex digits at the end.
@@ -220,7 +124,7 @@ class Sha256 {
 };
 
 // Streams the body into the open temporary file, then checks its digest and its file type.
-void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, TempFile& file,
+void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, TempFile& temp,
                       const ClientOptions& options) {
     Sha256 sha;
     std::uint64_t total = 0;
@@ -231,10 +135,10 @@ void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, Temp
         if (total > MAX_DOWNLOAD_BYTES) {
             throw UpdateError("The file is unexpectedly large. Aborting.");
         }
-        write_all(file, chunk);
+        write_all(temp, chunk);
         sha.update(chunk);
     });
-    close_temp_file(file);
+    close_temp_file(temp);
 
     const std::string actual = sha.hex();
     if (actual != info.sha256) {
@@ -243,7 +147,7 @@ void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, Temp
             "installed.\n  expected: " +
             info.sha256 + "\n  actual:   " + actual);
     }
-    if (!binary.magic.empty() && read_start(file.path, binary.magic.size()) != binary.magic) {
+    if (!binary.magic.empty() && read_start(temp.path, binary.magic.size()) != binary.magic) {
         throw UpdateError("The downloaded file is not " + std::string(binary.description) + ".");
     }
 }
@@ -253,18 +157,15 @@ void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, Temp
 fs::path download(const UpdateInfo& info, const ClientOptions& options) {
     const PlatformBinary& binary =
         binary_for(info.platform.empty() ? update_check::platform_key() : info.platform);
-    TempFile file = create_temp_file(binary.suffix);
+    TempFile temp = create_temp_file(binary.suffix);
     try {
-        fetch_and_verify(info, binary, file, options);
+        fetch_and_verify(info, binary, temp, options);
     } catch (...) {
-        if (file.fd >= 0) {
-            close_file(file.fd);
-        }
-        std::error_code ignored;
-        fs::remove(file.path, ignored);
+        temp.file = file_io::File();  // closed first: Windows deletes no open file
+        file_io::remove_file(temp.path);
         throw;
     }
-    return file.path;
+    return temp.path;
 }
 
 }  // namespace strandkeep::update_download

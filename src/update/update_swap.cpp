@@ -40,36 +40,43 @@ std::error_code errno_code() {
 
 // The operating system's description of a failure with the path(s) concerned.
 [[maybe_unused]] std::string system_text(const std::error_code& error, const fs::path& path) {
-    return error.message() + ": " + path_text::to_text(path);
+    return file_io::error_text(error) + ": " + path_text::to_text(path);
 }
 [[maybe_unused]] std::string system_text(const std::error_code& error, const fs::path& from,
                                          const fs::path& to) {
-    return error.message() + ": " + path_text::to_text(from) + " -> " + path_text::to_text(to);
+    return file_io::error_text(error) + ": " + path_text::to_text(from) + " -> " +
+           path_text::to_text(to);
 }
 
-#ifdef _WIN32
-// A plain rename, never a copy: std::filesystem::rename would copy across volumes
-// (MOVEFILE_COPY_ALLOWED) and reports every failure but "access denied" as an I/O error.
-// `replace` lets it take the place of an existing file. Gives the failure, or an empty code.
-std::error_code move_file(const fs::path& from, const fs::path& to, bool replace) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-    }
-    return {};
+[[maybe_unused]] bool says_missing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory;
 }
-#else
-// rename(2): a plain rename that replaces what is at `to` (the swap removed it beforehand where
-// nothing may be replaced). Gives the failure, or an empty code.
-std::error_code move_file(const fs::path& from, const fs::path& to, bool /*replace*/) {
+
+// Deletes a file, a link or an empty folder; nothing there is no failure. A folder that cannot
+// be removed reports the error the system's own remove call gives for it: on Windows the one of
+// deleting it as a file, elsewhere the folder removal's (remove(3) tries rmdir for a folder).
+[[maybe_unused]] std::error_code remove_entry(const fs::path& path) {
     std::error_code error;
-    fs::rename(from, to, error);
+    const file_io::Kind kind = file_io::status(path, error).kind;
+    if (kind == file_io::Kind::missing) {
+        return says_missing(error) ? std::error_code() : error;
+    }
+    if (kind != file_io::Kind::folder) {
+        return file_io::remove_file(path);
+    }
+    error = file_io::remove_folder(path);
+#ifdef _WIN32
+    if (error) {
+        error = file_io::remove_file(path);
+    }
+#endif
     return error;
 }
-#endif
 
-// A rename whose failure goes to the caller as the system's error.
+// A plain rename inside the executable's folder, never a copy, whose failure goes to the caller
+// as the system's error. `replace` lets it take the place of an existing file.
 [[maybe_unused]] void move_or_throw(const fs::path& from, const fs::path& to, bool replace) {
-    if (const std::error_code error = move_file(from, to, replace)) {
+    if (const std::error_code error = file_io::rename(from, to, replace)) {
         throw fs::filesystem_error("cannot rename", from, to, error);
     }
 }
@@ -248,12 +255,13 @@ void cleanup_old() {
         return;
     }
     std::error_code error;
-    if (!fs::is_regular_file(old, error)) {
+    if (file_io::target_status(old, error).kind != file_io::Kind::file) {
         return;
     }
-    if (fs::remove(old, error)) {
+    error = file_io::remove_file(old);
+    if (!error) {
         log()->info("Removed previous version file: {}", path_text::to_text(old));
-    } else if (error) {
+    } else if (!says_missing(error)) {
         log()->debug("Could not remove previous version file (will retry next run): {}",
                      system_text(error, old));
     }
@@ -270,8 +278,9 @@ bool apply_and_restart(const fs::path& new_file) {
     old += ".old";
     std::error_code error;
 
-    if (fs::exists(fs::symlink_status(old, error))) {
-        if (!fs::remove(old, error) && error) {
+    if (file_io::exists(old)) {
+        error = remove_entry(old);
+        if (error) {
             throw UpdateError("Could not remove the previous version file: " +
                               system_text(error, old));
         }
@@ -279,7 +288,7 @@ bool apply_and_restart(const fs::path& new_file) {
 
     move_or_throw(exe, old, false);  // a failure here has changed nothing: it goes out as it is
 
-    error = move_file(new_file, exe, true);
+    error = file_io::rename(new_file, exe, true);
     std::string failure = error ? system_text(error, new_file, exe) : std::string();
 #ifndef _WIN32
     if (!error) {
