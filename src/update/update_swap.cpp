@@ -34,10 +34,6 @@ namespace {
     return logging::get("updater");
 }
 
-std::error_code errno_code() {
-    return std::error_code(errno, std::generic_category());
-}
-
 // The operating system's description of a failure with the path(s) concerned.
 [[maybe_unused]] std::string system_text(const std::error_code& error, const fs::path& path) {
     return file_io::error_text(error) + ": " + path_text::to_text(path);
@@ -227,7 +223,7 @@ Environment current_environment() {
     struct stat info {};
     const mode_t bits = ::stat(from.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755;
     if (::chmod(to.c_str(), bits | 0111) != 0) {
-        return errno_code();
+        return std::error_code(errno, std::generic_category());
     }
     return {};
 }
