@@ -69,7 +69,9 @@ std::string describe(const std::error_code& error, const fs::path& path) {
     return printable(text);
 }
 
-std::string describe(const fs::filesystem_error& error) { return describe(error.code(), error.path1()); }
+std::string describe(const fs::filesystem_error& error) {
+    return describe(error.code(), error.path1());
+}
 
 // Whether a failed look at a path means that nothing is there, as std::filesystem takes it.
 bool says_missing(const std::error_code& error) {
@@ -183,7 +185,8 @@ Config load_config() {
 
     ParsedFile parsed;
     std::error_code read_error;
-    if (std::optional<std::string> bytes = file_io::read_whole_file(path, SETTINGS_MAX_BYTES, read_error)) {
+    std::optional<std::string> bytes = file_io::read_whole_file(path, SETTINGS_MAX_BYTES, read_error);
+    if (bytes) {
         parsed = parse_settings_text(std::move(*bytes));
     } else {
         parsed.error = describe(read_error, path);

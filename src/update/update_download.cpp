@@ -52,8 +52,8 @@ struct TempFile {
 TempFile create_temp_file(std::string_view suffix) {
     TempFile temp;
     std::error_code error;
-    temp.file = file_io::File::create_unique(fs::temp_directory_path(), "strandkeep_update_", temp.path,
-                                             error, suffix);
+    temp.file = file_io::File::create_unique(fs::temp_directory_path(), "strandkeep_update_",
+                                             temp.path, error, suffix);
     if (!temp.file.ok()) {
         throw fs::filesystem_error("cannot create the download file", temp.path, error);
     }

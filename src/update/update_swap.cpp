@@ -49,8 +49,9 @@ namespace {
 }
 
 // Deletes a file, a link or an empty folder; nothing there is no failure. A folder that cannot
-// be removed reports the error the system's own remove call gives for it: on Windows the one of
-// deleting it as a file, elsewhere the folder removal's (remove(3) tries rmdir for a folder).
+// be removed reports the error std::filesystem::remove reports for it, which the update's
+// message shows: on Windows that of deleting it as a file once the folder removal failed,
+// elsewhere that of the folder removal itself.
 [[maybe_unused]] std::error_code remove_entry(const fs::path& path) {
     std::error_code error;
     const file_io::Kind kind = file_io::status(path, error).kind;

@@ -321,7 +321,8 @@ TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
         {"freebsd", "#!/bin/sh\n", "", ""},
     };
     for (const auto& c : table) {
-        const UpdateInfo info{NEWER_VERSION, "https://updates.example.test/app", sha256_hex(c.body), "",
+        const UpdateInfo info{NEWER_VERSION, "https://updates.example.test/app",
+                              sha256_hex(c.body), "",
                               c.platform};
         if (c.error.empty()) {
             const fs::path file = download(info, serving(c.body));
@@ -859,7 +860,8 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
     serve_large(*https, "/one-more", MAX_DOWNLOAD_BYTES + 1);
 
     const fs::path file = download(
-        UpdateInfo{NEWER_VERSION, https->url("/exact"), exact_sha, "", "linux"}, trusting_test_ca());
+        UpdateInfo{NEWER_VERSION, https->url("/exact"), exact_sha, "", "linux"},
+        trusting_test_ca());
     EXPECT_EQ(fs::file_size(file), MAX_DOWNLOAD_BYTES);
     fs::remove(file);
 
