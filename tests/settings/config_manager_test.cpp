@@ -366,7 +366,7 @@ TEST(ConfigManager, LastPathComponentByTextAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(cm::detail::last_path_component(c.path, c.windows), c.expected);
+        EXPECT_EQ(config_sanitize::last_path_component(c.path, c.windows), c.expected);
     }
 }
 

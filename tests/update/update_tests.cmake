@@ -3,8 +3,11 @@
 # OpenSSL, forked servers).
 find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
 
-add_executable(updater_swap_helper
-  ${CMAKE_CURRENT_LIST_DIR}/swap_helper.cpp ${PROJECT_SOURCE_DIR}/src/update/updater.cpp)
+# The library's own sources, compiled again with self-replacement enabled.
+get_target_property(updater_sources strandkeep_updater SOURCES)
+get_target_property(updater_folder strandkeep_updater SOURCE_DIR)
+list(TRANSFORM updater_sources PREPEND ${updater_folder}/)
+add_executable(updater_swap_helper ${CMAKE_CURRENT_LIST_DIR}/swap_helper.cpp ${updater_sources})
 target_compile_definitions(updater_swap_helper PRIVATE STRANDKEEP_PACKAGED=1)
 target_link_libraries(updater_swap_helper PRIVATE strandkeep_version CURL::libcurl OpenSSL::Crypto)
 set_target_properties(updater_swap_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${STRANDKEEP_TEST_BIN})

@@ -6,13 +6,17 @@
 #include "update/updater.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -31,6 +35,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +84,35 @@ const std::string ELF_BODY = std::string(
                                  "ELF",
                                  4) +
                              std::string(5000, 'x');
+
+// The program's own version and versions after it, so that no case changes meaning when the
+// version moves on.
+const std::string PROGRAM_VERSION = version::VERSION;
+
+std::string next_version() {
+    std::vector<std::uint64_t> numbers = version::parse(version::VERSION);
+    ++numbers.back();
+    std::string text;
+    for (const std::uint64_t number : numbers) {
+        text += (text.empty() ? "" : ".") + std::to_string(number);
+    }
+    return text;
+}
+const std::string NEWER_VERSION = next_version();
+const std::string NEXT_MAJOR = std::to_string(version::parse(version::VERSION).front() + 1);
+
+// `text` with every $CURRENT, $NEWER and $NEXT_MAJOR replaced by the versions above.
+std::string with_versions(std::string text) {
+    const std::pair<std::string, std::string> names[] = {
+        {"$CURRENT", PROGRAM_VERSION}, {"$NEWER", NEWER_VERSION}, {"$NEXT_MAJOR", NEXT_MAJOR}};
+    for (const auto& [name, value] : names) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+            text.replace(at, name.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
 
 // Sets an environment variable (removes it, given nullptr) for the life of the object.
 class ScopedEnv {
@@ -161,6 +195,38 @@ TEST(Platform, KeyAndExecutable) {
     EXPECT_TRUE(fs::is_regular_file(exe));
 }
 
+TEST(ClientOptions, TimeOutsDefaultToTheReleaseValues) {
+    const ClientOptions options;
+    EXPECT_EQ(options.timeouts.manifest, std::chrono::seconds(15));
+    EXPECT_EQ(options.timeouts.download, std::chrono::seconds(60));
+}
+
+TEST(ClientOptions, EachTransferWaitsAsItsOwnTimeOutSays) {
+    std::vector<long> timeouts;
+    const std::string body = "MZ";
+    const std::string manifest = R"({"version": ")" + NEWER_VERSION +
+                                 R"(", "url": "https://updates.example.test/a.exe", "sha256": ")" +
+                                 sha256_hex(body) + R"("})";
+    ClientOptions options;
+    options.timeouts = {std::chrono::seconds(7), std::chrono::seconds(9)};
+    options.transfer = [&](const std::string& url, long timeout_seconds,
+                           const std::function<void(std::string_view)>& consume) {
+        timeouts.push_back(timeout_seconds);
+        consume(url == MANIFEST_URL ? manifest : body);
+    };
+    check(MANIFEST_URL, options);
+    TempDir downloads;
+#ifdef _WIN32
+    ScopedEnv temp_folder("TMP", downloads.path().string().c_str());
+#else
+    ScopedEnv temp_folder("TMPDIR", downloads.path().c_str());
+#endif
+    download(UpdateInfo{NEWER_VERSION, "https://updates.example.test/a.exe", sha256_hex(body), "",
+                        "windows"},
+             options);
+    EXPECT_EQ(timeouts, (std::vector<long>{7, 9}));
+}
+
 TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
     const std::string host = "https://updates.example.test/";
     const std::string build_for_windows =
@@ -170,10 +236,11 @@ TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
     const std::string top_level =
         R"("url": ")" + host + R"(top.exe", "sha256": ")" + GOOD_SHA + R"(")";
     const std::string windows_info =
-        "info 1.1.0 | " + host + "a.exe | " + GOOD_SHA + " | [] | windows";
+        "info " + NEWER_VERSION + " | " + host + "a.exe | " + GOOD_SHA + " | [] | windows";
     const std::string top_level_info =
-        "info 1.1.0 | " + host + "top.exe | " + GOOD_SHA + " | [] | windows";
-    const std::string linux_info = "info 1.1.0 | " + host + "a | " + GOOD_SHA + " | [] | linux";
+        "info " + NEWER_VERSION + " | " + host + "top.exe | " + GOOD_SHA + " | [] | windows";
+    const std::string linux_info =
+        "info " + NEWER_VERSION + " | " + host + "a | " + GOOD_SHA + " | [] | linux";
     struct Case {
         std::string builds;
         std::string on_windows;
@@ -197,12 +264,12 @@ TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
     const auto expected = &Case::on_linux;
 #endif
     for (const auto& c : table) {
-        const std::string manifest = R"({"version": "1.1.0", )" + c.builds + "}";
+        const std::string manifest = R"({"version": ")" + NEWER_VERSION + R"(", )" + c.builds + "}";
         testkit::LogCapture log;
         EXPECT_EQ(outcome_of([&] { return check(MANIFEST_URL, serving(manifest)); }), c.*expected)
             << manifest;
-        EXPECT_EQ(log.contains("INFO updater: Update 1.1.0 exists but has no '" + platform_key() +
-                               "' build in the manifest. Skipping."),
+        EXPECT_EQ(log.contains("INFO updater: Update " + NEWER_VERSION + " exists but has no '" +
+                               platform_key() + "' build in the manifest. Skipping."),
                   c.*expected == "none")
             << manifest;
     }
@@ -254,7 +321,8 @@ TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
         {"freebsd", "#!/bin/sh\n", "", ""},
     };
     for (const auto& c : table) {
-        const UpdateInfo info{"1.1.0", "https://updates.example.test/app", sha256_hex(c.body), "",
+        const UpdateInfo info{NEWER_VERSION, "https://updates.example.test/app",
+                              sha256_hex(c.body), "",
                               c.platform};
         if (c.error.empty()) {
             const fs::path file = download(info, serving(c.body));
@@ -310,6 +378,9 @@ struct Certificates {
 
 using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The longest a stalled route keeps a request waiting.
+constexpr long STALL_SECONDS = 60;
+
 // A server on 127.0.0.1 whose routes tests set while it runs; it records every request.
 class LoopbackServer {
   public:
@@ -333,8 +404,13 @@ class LoopbackServer {
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) {
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!server_->is_running()) {
+            server_->stop();
+            thread_.join();
+            throw std::runtime_error("the loopback server did not start");
         }
     }
     ~LoopbackServer() {
@@ -363,11 +439,16 @@ class LoopbackServer {
             response.set_redirect(target);
         });
     }
-    // Answers nothing until the test ends.
+    // Answers nothing until the test ends (or STALL_SECONDS have passed).
     void stall(const std::string& path) {
+        {
+            std::lock_guard lock(stall_mutex_);
+            released_ = false;
+        }
         route(path, [this](const httplib::Request&, httplib::Response& response) {
             std::unique_lock lock(stall_mutex_);
-            stall_released_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+            stall_released_.wait_for(lock, std::chrono::seconds(STALL_SECONDS),
+                                     [this] { return released_; });
             response.set_content("{}", "application/json");
         });
     }
@@ -430,7 +511,20 @@ class Servers : public ::testing::Test {
         }
     }
 
-    ClientOptions trusting_test_ca() const { return ClientOptions{certificates->ca()}; }
+    static ClientOptions trusting_test_ca() {
+        ClientOptions options;
+        options.ca_file = certificates->ca();
+        return options;
+    }
+
+    // The test authority and time-outs of one second, the shortest libcurl counts.
+    static ClientOptions impatient(bool manifest, bool download) {
+        ClientOptions options = trusting_test_ca();
+        const std::chrono::seconds short_wait{1};
+        const std::chrono::seconds long_wait{STALL_SECONDS * 2};
+        options.timeouts = {manifest ? short_wait : long_wait, download ? short_wait : long_wait};
+        return options;
+    }
 
     std::vector<fs::path> downloaded_files() const {
         std::vector<fs::path> files;
@@ -475,54 +569,56 @@ TEST_F(CheckTest, ManifestRulesInOrder) {
          "UpdateError: The manifest must contain a version."},
         {R"({"version": null, )" + build + "}",
          "UpdateError: The manifest must contain a version."},
-        {R"({"version": "1.0.4", )" + build + "}", "none"},
+        {R"({"version": "$CURRENT", )" + build + "}", "none"},
         {R"({"version": "1.0.3", "linux": 7})", "none"},
         {R"({"version": true, )" + build + "}", "none"},
         {R"({"version": {"major": 2}, )" + build + "}", "none"},
-        {R"({"version": "1.0.5", "linux": "https://127.0.0.1/app"})", "none"},
-        {R"({"version": "1.0.5", "linux": {"url": "", "sha256": ")" + GOOD_SHA + R"("}})",
+        {R"({"version": "$NEWER", "linux": "https://127.0.0.1/app"})", "none"},
+        {R"({"version": "$NEWER", "linux": {"url": "", "sha256": ")" + GOOD_SHA + R"("}})",
          "UpdateError: The manifest has no download info for linux."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"("}})",
+        {R"({"version": "$NEWER", "linux": {"url": ")" + here + R"("}})",
          "UpdateError: The manifest has no download info for linux."},
-        {R"({"version": "1.0.5", "linux": {"url": "http://127.0.0.1/app", "sha256": "bad"}})",
+        {R"({"version": "$NEWER", "linux": {"url": "http://127.0.0.1/app", "sha256": "bad"}})",
          "UpdateError: The download URL must use https."},
-        {R"({"version": "1.0.5", "linux": {"url": 42, "sha256": ")" + GOOD_SHA + R"("}})",
+        {R"({"version": "$NEWER", "linux": {"url": 42, "sha256": ")" + GOOD_SHA + R"("}})",
          "UpdateError: The download URL must use https."},
-        {R"({"version": "1.0.5", "linux": {"url": "https://localhost/app", "sha256": "bad"}})",
+        {R"({"version": "$NEWER", "linux": {"url": "https://localhost/app", "sha256": "bad"}})",
          "UpdateError: The download URL points to a different host than the manifest."},
-        {R"({"version": "1.0.5", "linux": {"url": "https://127.0.0.1.example.com/app", "sha256": ")" +
+        {R"({"version": "$NEWER", "linux": {"url": "https://127.0.0.1.example.com/app", "sha256": ")" +
              GOOD_SHA + R"("}})",
          "UpdateError: The download URL points to a different host than the manifest."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": "abc"}})",
+        {R"({"version": "$NEWER", "linux": {"url": ")" + here + R"(", "sha256": "abc"}})",
          "UpdateError: The sha256 value is malformed."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" +
+        {R"({"version": "$NEWER", "linux": {"url": ")" + here + R"(", "sha256": ")" +
              std::string(64, 'g') + R"("}})",
          "UpdateError: The sha256 value is malformed."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA +
+        {R"({"version": "$NEWER", "linux": {"url": ")" + here + R"(", "sha256": ")" + GOOD_SHA +
              R"(0"}})",
          "UpdateError: The sha256 value is malformed."},
-        {R"({"version": "1.0.5", "linux": {"url": ")" + here + R"(", "sha256": 12}})",
+        {R"({"version": "$NEWER", "linux": {"url": ")" + here + R"(", "sha256": 12}})",
          "UpdateError: The sha256 value is malformed."},
         // Trimmed url and version, sha256 lower-cased, notes as they are; user information and
         // another port on the same host pass.
-        {R"({"version": " v1.0.5 ", "notes": " Faster.\n", "linux": {"url": " https://me@127.0.0.1:1/app ",
+        {R"({"version": " v$NEWER ", "notes": " Faster.\n", "linux": {"url": " https://me@127.0.0.1:1/app ",
              "sha256": " )" +
              upper_sha + R"( "}})",
-         "info v1.0.5 | https://me@127.0.0.1:1/app | " + GOOD_SHA + " | [ Faster.\n] | linux"},
-        {R"({"version": 2, )" + build + "}",
-         "info 2 | " + here + " | " + GOOD_SHA + " | [] | linux"},
-        {R"({"version": 1.5, "notes": 3, )" + build + "}",
-         "info 1.5 | " + here + " | " + GOOD_SHA + " | [3] | linux"},
+         "info v$NEWER | https://me@127.0.0.1:1/app | " + GOOD_SHA + " | [ Faster.\n] | linux"},
+        {R"({"version": $NEXT_MAJOR, )" + build + "}",
+         "info $NEXT_MAJOR | " + here + " | " + GOOD_SHA + " | [] | linux"},
+        {R"({"version": $NEXT_MAJOR.5, "notes": 3, )" + build + "}",
+         "info $NEXT_MAJOR.5 | " + here + " | " + GOOD_SHA + " | [3] | linux"},
     };
     for (const auto& c : table) {
-        https->serve("/version.json", c.manifest, "application/json");
+        const std::string manifest = with_versions(c.manifest);
+        const std::string expected = with_versions(c.expected);
+        https->serve("/version.json", manifest, "application/json");
         const std::string outcome =
             outcome_of([&] { return check(https->url("/version.json"), trusting_test_ca()); });
-        if (c.expected.back() == ' ') {
-            EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.manifest;
-            EXPECT_GT(outcome.size(), c.expected.size()) << "the parser's message is missing";
+        if (expected.back() == ' ') {
+            EXPECT_EQ(outcome.substr(0, expected.size()), expected) << manifest;
+            EXPECT_GT(outcome.size(), expected.size()) << "the parser's message is missing";
         } else {
-            EXPECT_EQ(outcome, c.expected) << c.manifest;
+            EXPECT_EQ(outcome, expected) << manifest;
         }
     }
 }
@@ -543,19 +639,20 @@ TEST_F(CheckTest, NoRequestWithoutAnHttpsAddress) {
 }
 
 TEST_F(CheckTest, SendsTheProductsUserAgentAndFollowsHttpsRedirects) {
-    const std::string manifest = R"({"version": "1.0.5", "linux": {"url": ")" + https->url("/app") +
-                                 R"(", "sha256": ")" + GOOD_SHA + R"("}})";
+    const std::string manifest = R"({"version": ")" + NEWER_VERSION + R"(", "linux": {"url": ")" +
+                                 https->url("/app") + R"(", "sha256": ")" + GOOD_SHA + R"("}})";
     https->serve("/moved/version.json", manifest, "application/json");
     https->redirect("/version.json", https->url("/moved/version.json"));
 
     const auto info = check(https->url("/version.json"), trusting_test_ca());
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->version, "1.0.5");
+    EXPECT_EQ(info->version, NEWER_VERSION);
     const auto agents = https->user_agents();
     ASSERT_GE(agents.size(), 2u);
     EXPECT_EQ(agents[agents.size() - 2], version::USER_AGENT);
     EXPECT_EQ(agents.back(), version::USER_AGENT);
-    EXPECT_EQ(version::USER_AGENT, "Quorvex-Strandkeep/1.0.4 (+https://www.quorvex.com)");
+    EXPECT_EQ(version::USER_AGENT,
+              "Quorvex-Strandkeep/" + PROGRAM_VERSION + " (+https://www.quorvex.com)");
 }
 
 TEST_F(CheckTest, TransferFailuresAreHttpErrors) {
@@ -605,43 +702,43 @@ TEST_F(CheckTest, TransferFailuresAreHttpErrors) {
     }
 }
 
-TEST_F(CheckTest, AServerThatStopsAnsweringTimesOut) {
+TEST_F(CheckTest, ASilentServerTimesOutAfterTheManifestsOwnTimeOut) {
+    // The download's time-out is long: a check that waited by it would get the stalled
+    // route's late answer, "{}", instead of the time-out.
     https->stall("/slow.json");
-    const auto started = std::chrono::steady_clock::now();
     try {
-        check(https->url("/slow.json"), trusting_test_ca());
-        FAIL() << "a silent server was waited for";
+        check(https->url("/slow.json"), impatient(true, false));
+        ADD_FAILURE() << "a silent server was waited for";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
+    } catch (const UpdateError& e) {
+        ADD_FAILURE() << "waited until the server answered: " << e.what();
     }
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::seconds(MANIFEST_TIMEOUT_SECONDS - 1));
-    EXPECT_LT(waited, std::chrono::seconds(MANIFEST_TIMEOUT_SECONDS + 10));
     https->release_stalled();
 }
 
 TEST_F(CheckTest, ASlowButSteadyManifestIsWaitedFor) {
-    // The time-out bounds each wait for data, not the whole transfer. (A type the server does
+    // The time-out bounds each wait for data, not the whole transfer: the server takes three
+    // times the time-out, sending a little every quarter of a second. (A type the server does
     // not compress, so that every piece goes out at once.)
-    const auto seconds = MANIFEST_TIMEOUT_SECONDS + 2;
-    https->route("/drip.json", [seconds](const httplib::Request&, httplib::Response& response) {
+    constexpr int pieces = 12;
+    https->route("/drip.json", [](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
-            "application/octet-stream", [seconds](size_t, httplib::DataSink& sink) {
-                for (long second = 0; second < seconds; ++second) {
+            "application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                for (int piece = 0; piece < pieces; ++piece) {
                     if (!sink.write("     ", 5)) {
                         return false;
                     }
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 }
-                const std::string manifest = R"({"version": "1.0.4"})";
+                const std::string manifest = R"({"version": ")" + PROGRAM_VERSION + R"("})";
                 sink.write(manifest.data(), manifest.size());
                 sink.done();
                 return true;
             });
     });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(check(https->url("/drip.json"), trusting_test_ca()));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(seconds));
+    EXPECT_EQ(outcome_of([] { return check(https->url("/drip.json"), impatient(true, true)); }),
+              "none");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -651,7 +748,7 @@ using DownloadTest = Servers;
 
 UpdateInfo info_for(const std::string& url, const std::string& body,
                     const std::string& platform = "linux") {
-    return UpdateInfo{"1.0.5", url, sha256_hex(body), "", platform};
+    return UpdateInfo{NEWER_VERSION, url, sha256_hex(body), "", platform};
 }
 
 TEST_F(DownloadTest, AVerifiedFileForTheUserAlone) {
@@ -707,6 +804,20 @@ TEST_F(DownloadTest, TransferFailuresLeaveNoFile) {
     EXPECT_EQ(http->requests().size(), plain_requests) << "plain http was used";
 }
 
+TEST_F(DownloadTest, ASilentServerTimesOutAfterTheDownloadsOwnTimeOutAndLeavesNoFile) {
+    https->stall("/slow-app");
+    try {
+        download(info_for(https->url("/slow-app"), ELF_BODY), impatient(false, true));
+        ADD_FAILURE() << "a silent server was waited for";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
+    } catch (const UpdateError& e) {
+        ADD_FAILURE() << "waited until the server answered: " << e.what();
+    }
+    https->release_stalled();
+    EXPECT_TRUE(downloaded_files().empty());
+}
+
 // A body of "\x7fELF" and zeros of the given size, streamed.
 void stream_elf_zeros(std::uint64_t size, const std::function<bool(std::string_view)>& feed) {
     static const std::string zeros(DOWNLOAD_CHUNK_BYTES, '\0');
@@ -749,12 +860,13 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
     serve_large(*https, "/one-more", MAX_DOWNLOAD_BYTES + 1);
 
     const fs::path file = download(
-        UpdateInfo{"1.0.5", https->url("/exact"), exact_sha, "", "linux"}, trusting_test_ca());
+        UpdateInfo{NEWER_VERSION, https->url("/exact"), exact_sha, "", "linux"},
+        trusting_test_ca());
     EXPECT_EQ(fs::file_size(file), MAX_DOWNLOAD_BYTES);
     fs::remove(file);
 
     try {
-        download(UpdateInfo{"1.0.5", https->url("/one-more"), exact_sha, "", "linux"},
+        download(UpdateInfo{NEWER_VERSION, https->url("/one-more"), exact_sha, "", "linux"},
                  trusting_test_ca());
         FAIL() << "a body over the limit was accepted";
     } catch (const UpdateError& e) {
@@ -913,7 +1025,19 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     }
     RunResult result;
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    pid_t ended = 0;
+    // A minute at most, as on Windows; a program still running then is killed.
+    for (int i = 0; child > 0 && ended == 0 && i < 6000; ++i) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (child > 0 && ended == 0) {
+        kill(child, SIGKILL);
+        ended = waitpid(child, &status, 0);
+    }
+    if (ended == child && WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     }
     result.output = read_file(output);

@@ -1,5 +1,7 @@
 #include "update/version.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 using namespace strandkeep;
@@ -48,6 +50,6 @@ TEST(Version, IsNewerComparesNumbersNotText) {
 
 TEST(Version, IsNewerDefaultsToTheProgramsVersion) {
     EXPECT_FALSE(version::is_newer(version::VERSION));
-    EXPECT_TRUE(version::is_newer("1.0.5"));
+    EXPECT_TRUE(version::is_newer(std::string(version::VERSION) + ".1"));
     EXPECT_FALSE(version::is_newer("1.0.3"));
 }

@@ -1,0 +1,156 @@
+#include "update/update_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "base/logging.h"
+#include "update/version.h"
+
+namespace strandkeep::update_check {
+namespace {
+
+auto log() {
+    return logging::get("updater");
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool is_https(const std::string& url) {
+    return lowered(url).rfind("https://", 0) == 0;
+}
+
+// A manifest value as text: strings as they are, numbers in their shortest decimal form, other
+// values in their JSON form (so that a wrong type never passes as a usable value). Absent or
+// null gives "".
+std::string as_text(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return {};
+    }
+    return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// The host part of a URL in lower case, without user information and port ("" when the URL
+// cannot be read). Parsed by libcurl, the same parser that later makes the request.
+std::string host_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    char* host = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+        return {};
+    }
+    std::string text = lowered(host);
+    curl_free(host);
+    return text;
+}
+
+bool is_sha256_hex(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+std::string platform_key() {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#else
+    return "unknown";
+#endif
+}
+
+std::optional<UpdateInfo> check(const std::string& url, const update_http::ClientOptions& options) {
+    if (url.empty()) {
+        return std::nullopt;
+    }
+    if (!is_https(url)) {
+        throw UpdateError("The update URL must use https.");
+    }
+    std::string body;
+    update_http::get(url, static_cast<long>(options.timeouts.manifest.count()), options,
+                     [&](std::string_view chunk) { body.append(chunk); });
+
+    nlohmann::json manifest;
+    try {
+        manifest = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string message = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag: the rest is for people.
+        if (const auto tag_end = message.find("] ");
+            message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
+            message.erase(0, tag_end + 2);
+        }
+        throw UpdateError("The manifest is not valid JSON: " + message);
+    }
+    if (!manifest.is_object()) {
+        throw std::runtime_error("The update manifest is not a JSON object (" + url + ").");
+    }
+
+    UpdateInfo info;
+    info.version = trimmed(as_text(manifest, "version"));
+    if (info.version.empty()) {
+        throw UpdateError("The manifest must contain a version.");
+    }
+    if (!version::is_newer(info.version)) {
+        return std::nullopt;
+    }
+
+    info.platform = platform_key();
+    const auto build = manifest.find(info.platform);
+    const nlohmann::json* source = nullptr;
+    if (build != manifest.end() && build->is_object()) {
+        source = &*build;
+    } else if (info.platform == "windows") {
+        source = &manifest;  // the older form: the top level has always been the Windows build
+    } else {
+        log()->info("Update {} exists but has no '{}' build in the manifest. Skipping.",
+                    info.version, info.platform);
+        return std::nullopt;
+    }
+    info.url = trimmed(as_text(*source, "url"));
+    info.sha256 = lowered(trimmed(as_text(*source, "sha256")));
+    info.notes = as_text(manifest, "notes");
+
+    if (info.url.empty() || info.sha256.empty()) {
+        throw UpdateError("The manifest has no download info for " + info.platform + ".");
+    }
+    if (!is_https(info.url)) {
+        throw UpdateError("The download URL must use https.");
+    }
+    if (host_of(info.url) != host_of(url) || host_of(url).empty()) {
+        throw UpdateError("The download URL points to a different host than the manifest.");
+    }
+    if (!is_sha256_hex(info.sha256)) {
+        throw UpdateError("The sha256 value is malformed.");
+    }
+    return info;
+}
+
+}  // namespace strandkeep::update_check

@@ -1,0 +1,41 @@
+// The update check: reads the update manifest and decides whether it offers a newer version
+// with a build for this platform, under the rules on its addresses (HTTPS only, the download
+// on the manifest's host) and its digest. Also home of the error kind that every expected
+// failure of an update raises.
+// Thread-safety: no shared state; `check` runs on the one update thread, the others anywhere.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "update/update_http.h"
+
+namespace strandkeep::update_check {
+
+// Every expected failure of an update; its text is meant for the user.
+class UpdateError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// What an update check gives.
+struct UpdateInfo {
+    std::string version;   // the manifest's version text, trimmed
+    std::string url;       // the download address, trimmed
+    std::string sha256;    // 64 lower-case hex digits
+    std::string notes;     // the manifest's "notes", not trimmed; "" when missing
+    std::string platform;  // the platform key that was used
+};
+
+// "windows", "linux", or the running system's own identifier.
+std::string platform_key();
+
+// Reads the manifest at `url`, waiting as long as options.timeouts.manifest says. Gives none
+// for an empty url, a version that is not newer, or a manifest without a build for this
+// platform. Throws UpdateError for the rules of the manifest, update_http::HttpError for the
+// transfer, and another std::exception when the manifest's top level is not a JSON object.
+std::optional<UpdateInfo> check(const std::string& url,
+                                const update_http::ClientOptions& options = {});
+
+}  // namespace strandkeep::update_check
