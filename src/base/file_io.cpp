@@ -125,4 +125,22 @@ std::error_code create_folders(const Path& path) {
     return {};
 }
 
+std::error_code remove_if_present(const Path& path) {
+    std::error_code error;
+    const Kind kind = file_io::status(path, error).kind;
+    if (kind == Kind::missing) {
+        return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+    }
+    if (kind != Kind::folder) {
+        return remove_file(path);
+    }
+    error = remove_folder(path);
+#ifdef _WIN32
+    if (error) {
+        error = remove_file(path);
+    }
+#endif
+    return error;
+}
+
 }  // namespace strandkeep::file_io

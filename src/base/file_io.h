@@ -249,6 +249,15 @@ std::error_code remove_folder(const Path& path);
 // deleted stays deleted, and `failed_path` (when given) names the entry that could not be
 // listed or deleted.
 std::error_code remove_tree(const Path& path, Path* failed_path = nullptr);
+// Deletes a file, a link or an empty folder, as std::filesystem::remove does; nothing there is
+// no failure. On Windows a folder that cannot be removed reports the error of deleting it as a
+// file, which is what std::filesystem::remove reports there.
+std::error_code remove_if_present(const Path& path);
+// The permission bits (read, write, execute for owner, group and others) of what `path` leads
+// to. Nothing on Windows, which has no such bits, or when they cannot be read.
+std::optional<unsigned> permission_bits(const Path& path);
+// Sets those bits on what `path` leads to; nothing to do on Windows.
+std::error_code set_permission_bits(const Path& path, unsigned bits);
 // Creates a hard link `link` to the file `existing`.
 std::error_code hard_link(const Path& existing, const Path& link);
 

@@ -529,6 +529,18 @@ std::error_code remove_tree(const Path& path, Path* failed_path) {
     return {};
 }
 
+std::optional<unsigned> permission_bits(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(info.st_mode & 0777);
+}
+
+std::error_code set_permission_bits(const Path& path, unsigned bits) {
+    return ::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) == 0 ? std::error_code() : last_error();
+}
+
 std::error_code hard_link(const Path& existing, const Path& link) {
     return ::link(existing.c_str(), link.c_str()) == 0 ? std::error_code() : last_error();
 }

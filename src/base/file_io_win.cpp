@@ -560,6 +560,10 @@ std::error_code remove_tree(const Path& path, Path* failed_path) {
     return error;
 }
 
+std::optional<unsigned> permission_bits(const Path& /*path*/) { return std::nullopt; }
+
+std::error_code set_permission_bits(const Path& /*path*/, unsigned /*bits*/) { return {}; }
+
 std::error_code hard_link(const Path& existing, const Path& link) {
     return CreateHardLinkW(wide(link).c_str(), wide(existing).c_str(), nullptr) ? std::error_code() : last_error();
 }

@@ -78,16 +78,6 @@ bool says_missing(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
-// Deletes a file, a link or an empty folder; nothing there is no failure.
-std::error_code remove_if_there(const fs::path& path) {
-    std::error_code error;
-    const file_io::Kind kind = file_io::status(path, error).kind;
-    if (kind == file_io::Kind::missing) {
-        return says_missing(error) ? std::error_code() : error;
-    }
-    return kind == file_io::Kind::folder ? file_io::remove_folder(path) : file_io::remove_file(path);
-}
-
 // The parsed settings file, or the reason it cannot be used as text.
 struct ParsedFile {
     std::optional<Json> document;
@@ -163,7 +153,7 @@ void _atomic_write_json(const fs::path& path, const nlohmann::ordered_json& data
 void _keep_broken(const fs::path& path) {
     fs::path kept = path;
     kept += ".broken";
-    if (remove_if_there(kept) || file_io::rename(path, kept, true)) {
+    if (file_io::remove_if_present(kept) || file_io::rename(path, kept, true)) {
         return;
     }
     log().warn("The unreadable file was kept as {}", path_text::to_text(kept));

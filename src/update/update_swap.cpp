@@ -19,7 +19,6 @@
 #else
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -46,28 +45,6 @@ namespace {
 
 [[maybe_unused]] bool says_missing(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory;
-}
-
-// Deletes a file, a link or an empty folder; nothing there is no failure. A folder that cannot
-// be removed reports the error std::filesystem::remove reports for it, which the update's
-// message shows: on Windows that of deleting it as a file once the folder removal failed,
-// elsewhere that of the folder removal itself.
-[[maybe_unused]] std::error_code remove_entry(const fs::path& path) {
-    std::error_code error;
-    const file_io::Kind kind = file_io::status(path, error).kind;
-    if (kind == file_io::Kind::missing) {
-        return says_missing(error) ? std::error_code() : error;
-    }
-    if (kind != file_io::Kind::folder) {
-        return file_io::remove_file(path);
-    }
-    error = file_io::remove_folder(path);
-#ifdef _WIN32
-    if (error) {
-        error = file_io::remove_file(path);
-    }
-#endif
-    return error;
 }
 
 // A plain rename inside the executable's folder, never a copy, whose failure goes to the caller
@@ -221,12 +198,8 @@ Environment current_environment() {
 
 // The new executable gets the permission bits of the one it replaces, and may always be run.
 [[maybe_unused]] std::error_code copy_permissions(const fs::path& from, const fs::path& to) {
-    struct stat info {};
-    const mode_t bits = ::stat(from.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755;
-    if (::chmod(to.c_str(), bits | 0111) != 0) {
-        return std::error_code(errno, std::generic_category());
-    }
-    return {};
+    const unsigned bits = file_io::permission_bits(from).value_or(0755);
+    return file_io::set_permission_bits(to, bits | 0111);
 }
 #endif
 
@@ -276,7 +249,7 @@ bool apply_and_restart(const fs::path& new_file) {
     std::error_code error;
 
     if (file_io::exists(old)) {
-        error = remove_entry(old);
+        error = file_io::remove_if_present(old);
         if (error) {
             throw UpdateError("Could not remove the previous version file: " +
                               system_text(error, old));
