@@ -7,26 +7,32 @@
 namespace strandkeep::patterns {
 
 void append_lower(std::u32string& out, std::string_view text) {
+    // Never more code points than bytes: room for all of them first, the unused rest cut off
+    // at the end, so that the loop writes without growing the string.
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char32_t* write = out.data() + start;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     const auto size = static_cast<utf8proc_ssize_t>(text.size());
     utf8proc_ssize_t at = 0;
     while (at < size) {
         const unsigned char byte = bytes[at];
         if (byte < 0x80) {
-            out += static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+            *write++ = static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
             ++at;
             continue;
         }
         utf8proc_int32_t code = 0;
         const utf8proc_ssize_t used = utf8proc_iterate(bytes + at, size - at, &code);
         if (used <= 0) {
-            out += static_cast<char32_t>(0xDC00 + byte);
+            *write++ = static_cast<char32_t>(0xDC00 + byte);
             ++at;
             continue;
         }
-        out += static_cast<char32_t>(utf8proc_tolower(code));
+        *write++ = static_cast<char32_t>(utf8proc_tolower(code));
         at += used;
     }
+    out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 void append_lower_path(std::u32string& out, std::string_view relative_path) {
@@ -36,17 +42,6 @@ void append_lower_path(std::u32string& out, std::string_view relative_path) {
     if constexpr (MATCH_SEPARATOR != U'/') {
         std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), U'/', MATCH_SEPARATOR);
     }
-}
-
-bool Pattern::CharSet::matches(char32_t c) const {
-    bool member = false;
-    for (const auto& [low, high] : ranges) {
-        if (c >= low && c <= high) {
-            member = true;
-            break;
-        }
-    }
-    return member != negated;
 }
 
 Pattern::Pattern(std::string_view text) {
@@ -133,46 +128,6 @@ void Pattern::classify() {
         literal_.clear();
         shape_ = Shape::GENERAL;
     }
-}
-
-bool Pattern::single(const Token& token, char32_t c) const {
-    switch (token.kind) {
-        case Token::LITERAL:
-            return token.ch == c;
-        case Token::ANY:
-            return true;
-        case Token::SET:
-            return sets_[token.set].matches(c);
-        case Token::STAR:
-            break;
-    }
-    return false;
-}
-
-// Greedy match with a return to the last star: a star matches any run, so only the last one
-// ever needs to take more characters.
-bool Pattern::match_general(std::u32string_view text) const {
-    const std::size_t n = tokens_.size();
-    std::size_t t = 0, p = 0;
-    std::size_t star_p = std::u32string_view::npos, star_t = 0;
-    while (t < text.size()) {
-        if (p < n && tokens_[p].kind == Token::STAR) {
-            star_p = ++p;
-            star_t = t;
-        } else if (p < n && single(tokens_[p], text[t])) {
-            ++p;
-            ++t;
-        } else if (star_p != std::u32string_view::npos) {
-            p = star_p;
-            t = ++star_t;
-        } else {
-            return false;
-        }
-    }
-    while (p < n && tokens_[p].kind == Token::STAR) {
-        ++p;
-    }
-    return p == n;
 }
 
 Excludes::Excludes(const std::vector<std::string>& patterns) {

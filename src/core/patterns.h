@@ -62,7 +62,17 @@ private:
     struct CharSet {
         bool negated = false;
         std::vector<std::pair<char32_t, char32_t>> ranges;
-        bool matches(char32_t c) const;
+
+        bool matches(char32_t c) const {
+            bool member = false;
+            for (const auto& [low, high] : ranges) {
+                if (c >= low && c <= high) {
+                    member = true;
+                    break;
+                }
+            }
+            return member != negated;
+        }
     };
 
     struct Token {
@@ -73,8 +83,47 @@ private:
 
     void compile(const std::u32string& lowered);
     void classify();
-    bool single(const Token& token, char32_t c) const;
-    bool match_general(std::u32string_view text) const;
+
+    // The matching itself is written here, where the walks' per-entry tests can inline it.
+    bool single(const Token& token, char32_t c) const {
+        switch (token.kind) {
+            case Token::LITERAL:
+                return token.ch == c;
+            case Token::ANY:
+                return true;
+            case Token::SET:
+                return sets_[token.set].matches(c);
+            case Token::STAR:
+                break;
+        }
+        return false;
+    }
+
+    // Greedy match with a return to the last star: a star matches any run, so only the last
+    // one ever needs to take more characters.
+    bool match_general(std::u32string_view text) const {
+        const std::size_t n = tokens_.size();
+        std::size_t t = 0, p = 0;
+        std::size_t star_p = std::u32string_view::npos, star_t = 0;
+        while (t < text.size()) {
+            if (p < n && tokens_[p].kind == Token::STAR) {
+                star_p = ++p;
+                star_t = t;
+            } else if (p < n && single(tokens_[p], text[t])) {
+                ++p;
+                ++t;
+            } else if (star_p != std::u32string_view::npos) {
+                p = star_p;
+                t = ++star_t;
+            } else {
+                return false;
+            }
+        }
+        while (p < n && tokens_[p].kind == Token::STAR) {
+            ++p;
+        }
+        return p == n;
+    }
 
     std::vector<Token> tokens_;
     std::vector<CharSet> sets_;
