@@ -111,11 +111,9 @@ std::error_code create_folders(const Path& path) {
         }
         level = std::move(parent);
     }
-    if (missing.empty() || (!level.empty() && level != missing.back())) {
-        const Path& found = missing.empty() ? path : level;
-        if (!file_io::is_folder(found)) {
-            return std::make_error_code(missing.empty() ? std::errc::file_exists : std::errc::not_a_directory);
-        }
+    // What is there already must be a folder (or a link to one), as std::filesystem wants.
+    if ((missing.empty() || (!level.empty() && level != missing.back())) && !file_io::is_folder(level)) {
+        return std::make_error_code(std::errc::not_a_directory);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const std::error_code error = file_io::create_folder(*it);

@@ -105,7 +105,8 @@ public:
     struct Entry {
         std::string_view name;  // UTF-8; valid until the next `next`
         Kind kind = Kind::other;
-        // Size and time, when the listing gave them for free (Windows); see `info`.
+        // The entry's own information, when the listing gave it for free (Windows, for all but
+        // links; POSIX file systems that leave the kind to a stat); see `info`.
         bool has_info = false;
         Info info;
     };
@@ -267,7 +268,8 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
 // Windows, where the file system orders these itself.
 std::error_code flush_folder(const Path& path);
 // Forces everything written to the file system holding `path` to the device (syncfs; on
-// Windows the volume's buffers, which needs rights a user may lack: then nothing is done).
+// Windows the volume's buffers, which needs rights a user may lack, and which some volumes
+// cannot do: then nothing is done, and no error is returned).
 std::error_code flush_file_system(const Path& path);
 
 }  // namespace strandkeep::file_io

@@ -11,17 +11,6 @@
 
 #include "base/clock.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace strandkeep {
 namespace log_file {
@@ -99,118 +88,27 @@ std::string console_line(const spdlog::details::log_msg& msg) {
 
 std::filesystem::path rotated_copy(const std::filesystem::path& path, int number) {
     std::filesystem::path copy = path;
-    copy += "." + std::to_string(number);
+    copy += ".";
+    copy += std::to_string(number);
     return copy;
 }
 
 }  // namespace log_file
 
-// ---- The file itself: one function per operating-system difference ----
-
-#ifdef _WIN32
+// ---- The file itself ----
 
 bool RotatingLogSink::open_file() {
-    if (handle_ != nullptr) {
+    if (file_.ok()) {
         return true;
     }
-    // FILE_APPEND_DATA without FILE_WRITE_DATA gives append semantics (FILE_READ_ATTRIBUTES is
-    // for the size); a null SECURITY_ATTRIBUTES makes the handle non-inheritable. Other programs
-    // may read the file, and may rename it while we hold it.
-    const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    HANDLE file = CreateFileW(path_.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    handle_ = file;
-    return true;
+    // Appending, close-on-exec, and shared: other programs may read the file, and may rename
+    // it while we hold it.
+    std::error_code error;
+    file_ = file_io::File::open_append(path_, error);
+    return file_.ok();
 }
 
-void RotatingLogSink::close_file() {
-    if (handle_ != nullptr) {
-        CloseHandle(static_cast<HANDLE>(handle_));
-        handle_ = nullptr;
-    }
-}
-
-namespace {
-
-std::optional<std::uintmax_t> open_file_size(void* handle) {
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(static_cast<HANDLE>(handle), &size)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uintmax_t>(size.QuadPart);
-}
-
-bool write_whole(void* handle, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD written = 0;
-        const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-        if (!WriteFile(static_cast<HANDLE>(handle), bytes.data() + done, chunk, &written,
-                       nullptr) ||
-            written == 0) {
-            return false;
-        }
-        done += written;
-    }
-    return true;
-}
-
-}  // namespace
-
-#else
-
-bool RotatingLogSink::open_file() {
-    if (fd_ >= 0) {
-        return true;
-    }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    fd_ = fd;
-    return true;
-}
-
-void RotatingLogSink::close_file() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-namespace {
-
-std::optional<std::uintmax_t> open_file_size(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uintmax_t>(info.st_size);
-}
-
-bool write_whole(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
-
-#endif
+void RotatingLogSink::close_file() { file_ = file_io::File(); }
 
 // ---- Portable part ----
 
@@ -227,11 +125,7 @@ RotatingLogSink::~RotatingLogSink() {
 
 bool RotatingLogSink::is_open() {
     std::lock_guard lock(mutex_);
-#ifdef _WIN32
-    return handle_ != nullptr;
-#else
-    return fd_ >= 0;
-#endif
+    return file_.ok();
 }
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -246,49 +140,39 @@ void RotatingLogSink::write_line(const std::string& line) {
     if (!open_file()) {
         return;
     }
-#ifdef _WIN32
-    void* const file = handle_;
-#else
-    const int file = fd_;
-#endif
-    const auto size = open_file_size(file);
-    if (!size) {
+    std::error_code error;
+    const file_io::Info info = file_.info(error);
+    if (error) {
         return;
     }
+    const auto size = static_cast<std::uintmax_t>(info.size);
     // An empty file is never rotated: an oversized line would otherwise push a real copy out
     // of the rotation for nothing.
-    if (*size > 0 && *size + line.size() >= rotate_bytes_) {
+    if (size > 0 && size + line.size() >= rotate_bytes_) {
         if (!rotate()) {
             return;
         }
     }
-#ifdef _WIN32
-    write_whole(handle_, line);
-#else
-    write_whole(fd_, line);
-#endif
+    file_.write_all(line);
 }
 
 bool RotatingLogSink::rotate() {
     // The file is closed first: Windows cannot rename a file that is open without sharing
     // rights on every handle, and a new file must be started afterwards anyway.
     close_file();
-    std::error_code error;
     bool moved = true;
     const auto oldest = log_file::rotated_copy(path_, log_file::BACKUP_COUNT);
-    if (std::filesystem::exists(oldest, error)) {
-        moved = std::filesystem::remove(oldest, error) && !error;
+    if (file_io::exists(oldest)) {
+        moved = !file_io::remove_file(oldest);
     }
     for (int number = log_file::BACKUP_COUNT - 1; moved && number >= 1; --number) {
         const auto from = log_file::rotated_copy(path_, number);
-        if (std::filesystem::exists(from, error)) {
-            std::filesystem::rename(from, log_file::rotated_copy(path_, number + 1), error);
-            moved = !error;
+        if (file_io::exists(from)) {
+            moved = !file_io::rename(from, log_file::rotated_copy(path_, number + 1));
         }
     }
     if (moved) {
-        std::filesystem::rename(path_, log_file::rotated_copy(path_, 1), error);
-        moved = !error;
+        moved = !file_io::rename(path_, log_file::rotated_copy(path_, 1));
     }
     // Whether or not the copies moved, the (new or old) file is opened again for the next
     // line; a failed rotation only loses the line that asked for it.

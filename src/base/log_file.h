@@ -20,6 +20,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/file_io.h"
+
 namespace strandkeep {
 
 namespace log_file {
@@ -71,11 +73,7 @@ private:
 
     std::filesystem::path path_;
     std::uintmax_t rotate_bytes_;
-#ifdef _WIN32
-    void* handle_ = nullptr;  // HANDLE; INVALID_HANDLE_VALUE is never stored
-#else
-    int fd_ = -1;
-#endif
+    file_io::File file_;
 };
 
 // The console log: every line also goes to standard error in the short layout.

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "base/path_text.h"
 
@@ -128,7 +129,7 @@ std::string json_string(const std::string& value) {
 
 JobStore::JobStore(const std::filesystem::path& path) : path_(path) {
     std::error_code ignored;
-    const bool existed = std::filesystem::exists(path, ignored);
+    const bool existed = file_io::target_status(path, ignored).kind != file_io::Kind::missing;
     const std::string name = path_text::to_text(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     sqlite3* db = nullptr;

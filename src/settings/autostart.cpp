@@ -14,7 +14,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #elif defined(__linux__)
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -239,7 +238,7 @@ void _linux_set(bool enabled) {
     const fs::path path = _linux_path();
     if (!enabled) {
         if (!path.empty()) {
-            ::unlink(path.c_str());  // a missing file, or any other failure, is ignored
+            file_io::remove_file(path);  // a missing file, or any other failure, is ignored
         }
         return;
     }
@@ -247,9 +246,7 @@ void _linux_set(bool enabled) {
         throw std::runtime_error("The home folder is not known: HOME is not set.");
     }
     const std::string content = _desktop_entry(known_executable());
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) {
+    if (const std::error_code error = file_io::create_folders(path.parent_path())) {
         fail_file(error.value(), path.parent_path());
     }
     try {
@@ -266,7 +263,7 @@ bool is_enabled() {
 #elif defined(__linux__)
     const fs::path path = _linux_path();
     std::error_code error;
-    return !path.empty() && fs::exists(path, error);
+    return !path.empty() && file_io::target_status(path, error).kind != file_io::Kind::missing;
 #else
     return false;
 #endif

@@ -1,0 +1,190 @@
+// The storage under the files on POSIX systems: volume figures, copies with their metadata,
+// and flushes to the device.
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace strandkeep::file_io {
+
+// ---------------------------------------------------------------------------------------------
+// Volumes
+
+std::optional<std::int64_t> free_space(const Path& path, std::error_code& error) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) {
+        error = last_error();
+        return std::nullopt;
+    }
+    error.clear();
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+std::optional<std::uint64_t> volume_serial(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_dev);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy with metadata
+
+namespace {
+
+struct CopyFailure {
+    std::error_code error;
+    bool on_source = false;
+};
+
+std::optional<CopyFailure> copy_by_read_write(int in, int out) {
+    static thread_local std::vector<char> buffer(1 << 18);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0) {
+            return std::nullopt;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return CopyFailure{last_error(), true};
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return CopyFailure{last_error(), false};
+            }
+            done += put;
+        }
+    }
+}
+
+// Copies the content in the kernel where it can (copy_file_range, a reflink on file systems
+// that offer one), else through a buffer. Copies up to the size seen at open: the size test
+// afterwards catches a file that changed meanwhile.
+std::optional<CopyFailure> copy_content(int in, int out, std::int64_t size) {
+    std::int64_t copied = 0;
+    while (copied < size) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr,
+                                            static_cast<std::size_t>(std::min<std::int64_t>(size - copied, 1 << 30)), 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n == 0) {
+            if (copied == 0) {
+                break;  // some file systems report nothing here; the buffer copy below decides
+            }
+            return std::nullopt;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int error = errno;
+        if (copied == 0 && (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+                            error == EPERM || error == EBADF)) {
+            break;
+        }
+        return CopyFailure{std::error_code(error, std::generic_category()), false};
+    }
+    if (copied == 0) {
+        return copy_by_read_write(in, out);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
+                                            Path& failed_path) {
+    const auto fail_on = [&](const Path& side, std::error_code code) -> std::optional<CopySizes> {
+        error = code;
+        failed_path = side;
+        return std::nullopt;
+    };
+    std::error_code opened;
+    const File in = File::open(from, opened);
+    if (!in.ok()) {
+        return fail_on(from, opened);
+    }
+    const int in_fd = in.native();
+    struct stat source {};
+    if (::fstat(in_fd, &source) != 0) {
+        return fail_on(from, last_error());
+    }
+    if (!S_ISREG(source.st_mode)) {
+        return fail_on(from, std::make_error_code(std::errc::invalid_argument));
+    }
+    std::error_code created;
+    File out = File::create_exclusive(to, created, true);
+    if (!out.ok()) {
+        return fail_on(to, created);
+    }
+    const int out_fd = out.native();
+    if (const auto failure = copy_content(in_fd, out_fd, static_cast<std::int64_t>(source.st_size))) {
+        return fail_on(failure->on_source ? from : to, failure->error);
+    }
+    // Permission bits without set-user/group-id: the copy belongs to whoever runs the backup.
+    if (::fchmod(out_fd, source.st_mode & 0777) != 0) {
+        return fail_on(to, last_error());
+    }
+    // Last of all, since writing moves the time: the next run compares it.
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(out_fd, times) != 0) {
+        return fail_on(to, last_error());
+    }
+    struct stat after_source {}, after_copy {};
+    if (::fstat(in_fd, &after_source) != 0) {
+        return fail_on(from, last_error());
+    }
+    if (::fstat(out_fd, &after_copy) != 0) {
+        return fail_on(to, last_error());
+    }
+    if (const std::error_code closed = out.close()) {  // network file systems report write failures here
+        return fail_on(to, closed);
+    }
+    error.clear();
+    return CopySizes{static_cast<std::int64_t>(after_source.st_size), static_cast<std::int64_t>(after_copy.st_size)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing
+
+std::error_code flush_folder(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    const std::error_code error = ::fsync(fd) == 0 ? std::error_code() : last_error();
+    ::close(fd);
+    return error;
+}
+
+std::error_code flush_file_system(const Path& path) {
+#ifdef __linux__
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return last_error();
+    }
+    const std::error_code error = ::syncfs(fd) == 0 ? std::error_code() : last_error();
+    ::close(fd);
+    return error;
+#else
+    (void)path;
+    ::sync();
+    return {};
+#endif
+}
+
+}  // namespace strandkeep::file_io

@@ -1,0 +1,143 @@
+// The storage under the files on Windows: volume figures, copies with their metadata, and
+// flushes to the device.
+#include "base/file_io.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cwctype>
+#include <vector>
+
+namespace strandkeep::file_io {
+namespace {
+
+std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+std::wstring wide(const Path& path) { return long_path(path).wstring(); }
+
+// The root of the volume holding an absolute path: "C:\", "\\server\share\", or empty.
+std::wstring volume_root(const std::wstring& path) {
+    const auto is_sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() >= 2 && path[1] == L':' && iswalpha(path[0])) {
+        return path.substr(0, 2) + L"\\";
+    }
+    // A network path: two backslashes, server, backslash, share.
+    if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+        const std::size_t server_end = path.find_first_of(L"\\/", 2);
+        if (server_end != std::wstring::npos && server_end > 2) {
+            const std::size_t share_end = path.find_first_of(L"\\/", server_end + 1);
+            const std::wstring share = path.substr(server_end + 1, share_end == std::wstring::npos
+                                                                       ? std::wstring::npos
+                                                                       : share_end - server_end - 1);
+            if (!share.empty()) {
+                return L"\\\\" + path.substr(2, server_end - 2) + L"\\" + share + L"\\";
+            }
+        }
+    }
+    // No drive part: take the third and fourth backslash-separated parts as server and share.
+    std::vector<std::wstring> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(L'\\', start);
+        parts.push_back(path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        if (end == std::wstring::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    if (parts.size() >= 4) {
+        return L"\\\\" + parts[2] + L"\\" + parts[3] + L"\\";
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Volumes
+
+std::optional<std::int64_t> free_space(const Path& path, std::error_code& error) {
+    ULARGE_INTEGER total_free{};
+    // The third figure is the volume's free space, not limited by the user's quota.
+    if (!GetDiskFreeSpaceExW(wide(path).c_str(), nullptr, nullptr, &total_free)) {
+        error = last_error();
+        return std::nullopt;
+    }
+    error.clear();
+    return static_cast<std::int64_t>(total_free.QuadPart);
+}
+
+std::optional<std::uint64_t> volume_serial(const Path& path) {
+    const std::wstring root = volume_root(full_path(path).wstring());
+    if (root.empty()) {
+        return std::nullopt;
+    }
+    DWORD serial = 0;
+    if (!GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+        return std::nullopt;
+    }
+    return serial;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy with metadata
+
+// CopyFileW carries the content, the attributes (read-only included) and the times.
+std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
+                                            Path& failed_path) {
+    remove_file(to);
+    if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) {
+        error = last_error();
+        failed_path = from;
+        return std::nullopt;
+    }
+    const Info source = target_status(from, error);
+    if (error) {
+        failed_path = from;
+        return std::nullopt;
+    }
+    const Info copy = target_status(to, error);
+    if (error) {
+        failed_path = to;
+        return std::nullopt;
+    }
+    return CopySizes{source.size, copy.size};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing
+
+namespace {
+
+// Flushing a volume needs administrator rights, and some volumes (virtual drives, Wine's) do
+// not take the request: then nothing is done, and nothing failed.
+std::error_code volume_flush_error(DWORD code) {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ? std::error_code() : system_error(code);
+}
+
+}  // namespace
+
+std::error_code flush_folder(const Path& /*path*/) { return {}; }
+
+std::error_code flush_file_system(const Path& path) {
+    std::wstring full = full_path(path).wstring();
+    if (full.rfind(L"\\\\?\\", 0) == 0 && full.size() >= 6 && full[5] == L':') {
+        full.erase(0, 4);
+    }
+    if (full.size() < 2 || full[1] != L':' || !iswalpha(full[0])) {
+        return {};  // a network share: its server decides when data reaches the disk
+    }
+    const std::wstring volume = L"\\\\.\\" + full.substr(0, 2);
+    const HANDLE handle = CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return volume_flush_error(GetLastError());
+    }
+    const std::error_code error = FlushFileBuffers(handle) ? std::error_code() : volume_flush_error(GetLastError());
+    CloseHandle(handle);
+    return error;
+}
+
+}  // namespace strandkeep::file_io
