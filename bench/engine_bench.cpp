@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/backup_engine.h"
+#include "core/patterns.h"
 
 using namespace strandkeep::backup_engine;
+using strandkeep::patterns::Excludes;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,16 +7,17 @@
 // unplugged mid-run stops the run instead of filling whatever disk now answers to that path.
 // Thread-safety: no state between calls. `run` and everything it calls run on one thread at a
 // time (the worker thread); its callbacks are called on that thread. Inside a run, the sweep and
-// the destination listing run on a helper thread of the run's own, alongside the source scans. `_is_inside`,
-// `_excluded`, `long_path` and `_duration` are pure and may be called from any thread.
+// the destination listing run on a helper thread of the run's own, alongside the source scans.
+// `_is_inside`, `_excluded`, `long_path` and `_duration` are pure and may be called from any
+// thread.
+// The exclusion patterns live in `patterns`, the walks in `walk` and the listings in `listing`;
+// the names of the engine's written behaviour among them are reachable here as well.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "core/destination.h"
+#include "core/listing.h"
+#include "core/patterns.h"
+#include "core/walk.h"
 #include "settings/config_manager.h"
 
 namespace strandkeep {
@@ -59,9 +64,9 @@ struct Stats {
 
 namespace backup_engine {
 
-inline constexpr std::string_view TEMP_SUFFIX = ".sktmp";
+using walk::TEMP_SUFFIX;
 inline constexpr double MTIME_TOLERANCE = 2.0;  // seconds, inclusive
-inline constexpr std::size_t LONG_PATH_THRESHOLD = 240;  // characters, Windows only
+using file_io::LONG_PATH_THRESHOLD;             // characters, Windows only
 
 // Patterns that every job excludes, ahead of its own.
 inline const std::array<std::string, 14> DEFAULT_EXCLUDES = {
@@ -70,121 +75,50 @@ inline const std::array<std::string, 14> DEFAULT_EXCLUDES = {
     "System Volume Information", "node_modules", "__pycache__", ".git"};
 
 // The I/O failure that the engine counts in `Stats` rather than raising out of `run`.
-// Its text is the system's description with the path concerned, or the engine's own text
-// (for instance "size mismatch after copy (%d -> %d)").
+// Its text is the system's description with the path concerned ("<description>: <path>"), or
+// the engine's own text (for instance "size mismatch after copy (%d -> %d)").
 class IoError : public std::runtime_error {
 public:
     IoError(std::error_code code, const std::string& text) : std::runtime_error(text), code_(code) {}
-    // An error from errno `error` about `path`: "<description>: <path>".
-    static IoError from_errno(int error, const std::filesystem::path& path);
     const std::error_code& code() const noexcept { return code_; }
 
 private:
     std::error_code code_;
 };
 
-// Size and modification time (seconds since the epoch, with the file system's fraction).
-struct FileInfo {
-    std::int64_t size = 0;
-    double mtime = 0.0;
-    bool operator==(const FileInfo&) const = default;
-};
-
-// A compact map from relative path text to FileInfo, built by appending and then sealed
-// (sorted in ascending code-point order of the path, duplicates resolved). Holds one entry per
-// file of a tree of a million files and more, so it keeps no per-entry heap objects: the texts
-// live in shared blocks. Movable, not copyable. Lookups are valid only after `seal`.
-class Listing {
-public:
-    struct Entry {
-        std::string_view path;
-        FileInfo info;
-        std::uint32_t tag = 0;  // caller's number; the copy plan keeps the source's index here
-    };
-
-    Listing() = default;
-    Listing(Listing&&) noexcept = default;
-    Listing& operator=(Listing&&) noexcept = default;
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-
-    // Appends an entry; `prefix` is written in front of `path` (the plan's "alias/").
-    void add(std::string_view path, FileInfo info, std::uint32_t tag = 0, std::string_view prefix = {});
-    // Sorts by path; of equal paths only the one with the highest tag stays.
-    void seal();
-
-    std::size_t size() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
-    Entry operator[](std::size_t index) const;
-    std::optional<FileInfo> find(std::string_view path) const;
-
-private:
-    struct Slot {
-        const char* text;
-        std::uint32_t length;
-        std::uint32_t tag;
-        std::int64_t size;
-        double mtime;
-    };
-    std::string_view store(std::string_view prefix, std::string_view path);
-
-    std::deque<Slot> slots_;  // grows without moving what it holds: no doubled peak
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t block_used_ = 0;
-    std::size_t block_size_ = 0;
-};
+using listing::FileInfo;
+using listing::Listing;
 
 using ProgressFn = std::function<void(std::int64_t done, std::int64_t total, const std::string& key)>;
-using StopFn = std::function<bool()>;
+using walk::StopFn;
 
 // True when a pattern excludes the entry: name and relative path (from the source folder,
 // alias not included) are lower-cased with the Unicode mapping and matched whole against each
-// lower-cased pattern. Shell wildcards: "*" (crosses separators), "?", "[...]" with "!"
-// negation and ranges; no escape character.
-bool _excluded(std::string_view name, std::string_view relative_path, const std::vector<std::string>& patterns);
+// lower-cased pattern (shell wildcards, see `patterns::Pattern`).
+inline bool _excluded(std::string_view name, std::string_view relative_path, const std::vector<std::string>& patterns) {
+    return patterns::Excludes(patterns).matches(name, relative_path);
+}
 
-// The patterns above compiled once, for walks that test every entry.
-class Excludes {
-public:
-    explicit Excludes(const std::vector<std::string>& patterns);
-    ~Excludes();
-    Excludes(Excludes&&) noexcept;
-    Excludes& operator=(Excludes&&) noexcept;
-    bool matches(std::string_view name, std::string_view relative_path) const;
-
-private:
-    struct Compiled;
-    std::unique_ptr<Compiled> compiled_;
-};
-
-// True when `child` is `parent` or lies below it (whole components; without regard to case on
-// Windows, where paths on different drives or shares are never inside one another).
-bool _is_inside(const std::filesystem::path& child, const std::filesystem::path& parent);
+// True when `child` is `parent` or lies below it (`walk::is_inside`).
+inline bool _is_inside(const std::filesystem::path& child, const std::filesystem::path& parent) {
+    return walk::is_inside(child, parent);
+}
 
 // The path to use for file operations: unchanged except on Windows, where absolute paths of
 // LONG_PATH_THRESHOLD characters or more get the "\\?\" (or "\\?\UNC\") prefix.
-std::filesystem::path long_path(const std::filesystem::path& path);
-// The Windows rule of `long_path` on an absolute path's text; compiled everywhere so that it
-// can be checked on every platform.
-std::wstring _long_path_text(const std::wstring& absolute);
+using file_io::long_path;
 
-// Every file below `root` as relative path -> (size, mtime), excluded entries and the folders
-// in `skip` (with everything below them) left out. Links to folders are not entered; a link to
-// a file counts as that file; unlistable folders and unreadable files are skipped silently.
-// `should_stop` is asked at each folder; a yes ends the walk with what was found so far.
-Listing scan_source(const std::filesystem::path& root, const std::vector<std::string>& patterns,
-                    const std::vector<std::filesystem::path>& skip, const StopFn& should_stop = {});
-
-// The destination listing: every file below `root` outside the root's "_archive" folder (any
-// case), without the marker, the probe and unfinished copies. Empty when root is no folder.
-Listing scan_dest(const std::filesystem::path& root, const StopFn& should_stop = {});
+// The source scan and the destination listing (`walk`): links to folders are not entered, a
+// link to a file counts as that file, unlistable folders and unreadable files are skipped.
+using walk::scan_dest;
+using walk::scan_source;
 
 // Same size and modification times at most MTIME_TOLERANCE apart.
 bool _same_file(const FileInfo& a, const FileInfo& b);
 
 // Creates the folder that is to hold `path`, one level at a time below `root`. Never creates
 // `root` or anything above it: throws IoError (ENOENT) when root is not an existing folder
-// holding the marker file, or when `path` is not below root.
+// holding the marker file, and IoError (EINVAL) when `path` is not below root.
 void _ensure_parent(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Copies `src` to `dst` (below destination root `root`) through dst + TEMP_SUFFIX: content,
@@ -200,11 +134,11 @@ std::filesystem::path archive_file(const std::filesystem::path& root, std::strin
                                    const std::string& day, const std::filesystem::path& existing);
 
 // Deletes every unfinished copy (name ending in TEMP_SUFFIX) below root, the archive
-// included; returns how many were deleted.
-std::int64_t _sweep_leftovers(const std::filesystem::path& root);
+// included; returns how many were deleted. A run does this within its one destination walk.
+inline std::int64_t _sweep_leftovers(const std::filesystem::path& root) { return walk::sweep_leftovers(root); }
 
 // Removes every empty folder below root, bottom-up, except root/_archive and all below it.
-void _prune_empty_dirs(const std::filesystem::path& root);
+inline void _prune_empty_dirs(const std::filesystem::path& root) { walk::prune_empty_folders(root); }
 
 // "59s", "1m00s", "62m05s".
 std::string _duration(double seconds);
@@ -219,18 +153,6 @@ bool _root_present(const std::filesystem::path& root);
 std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_progress = {},
                                           const StopFn& should_stop = {},
                                           const std::optional<std::string>& day = std::nullopt);
-
-namespace detail {
-// Test-only failure points for what real folders cannot produce. Empty in the program.
-struct FailurePoints {
-    // Given the temporary file and its real size after a copy, the size to check instead.
-    std::function<std::int64_t(const std::filesystem::path& temp, std::int64_t size)> temp_size;
-    // Given the two paths of a rename (a copy's final rename, an archive move), an errno value
-    // to fail it with, or 0 to let it run.
-    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename_error;
-};
-FailurePoints& failure_points();
-}  // namespace detail
 
 }  // namespace backup_engine
 }  // namespace strandkeep

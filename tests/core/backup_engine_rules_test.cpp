@@ -1,12 +1,16 @@
-// The engine's rules that need no whole run: exclusion patterns, containment, long paths,
+// The engine's rules that need no whole run: default exclusions, containment, long paths,
 // change detection, durations, archive names, and a copy that fails halfway.
 #include "core/backup_engine.h"
 
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "base/path_text.h"
+#include "core/backup_engine_testing.h"
 #include "core/destination.h"
 #include "support/test_support.h"
 
@@ -17,68 +21,23 @@ using testkit::TempDir;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool ON_WINDOWS = true;
-#else
-constexpr bool ON_WINDOWS = false;
-#endif
-
-struct ExclusionCase {
-    std::string name;
-    std::string relative;
-    std::vector<std::string> patterns;
-    bool excluded;
-};
-
-TEST(BackupEngineRules, ExclusionPatterns) {
+// The default patterns; the wildcard rules themselves are tested with `patterns`.
+TEST(BackupEngineRules, DefaultExclusions) {
     const std::vector<std::string> defaults(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end());
-    const std::vector<ExclusionCase> cases = {
-        // Defaults, without regard to case.
-        {"Thumbs.db", "a/Thumbs.db", defaults, true},
-        {"THUMBS.DB", "THUMBS.DB", defaults, true},
-        {"~$report.docx", "x/~$report.docx", defaults, true},
-        {"notes.TMP", "notes.TMP", defaults, true},
-        {"half.sktmp", "d/half.sktmp", defaults, true},
-        {"node_modules", "web/node_modules", defaults, true},
-        {"$RECYCLE.BIN", "$RECYCLE.BIN", defaults, true},
-        {"report.docx", "x/report.docx", defaults, false},
-        {"tmp", "tmp", defaults, false},
-        // Unicode lower-casing of name, path and pattern.
-        {"ÄRGER.txt", "ÄRGER.txt", {"ärger.*"}, true},
-        {"straße", "straße", {"STRASSE"}, false},
-        // Names and relative paths; the star crosses separators.
-        {"Downloads", "a/b/Downloads", {"Downloads"}, true},
-        {"x.raw", "Photos/2020/x.raw", {"Photos/*.raw"}, true},
-        {"x.raw", "Other/Photos/x.raw", {"Photos/*.raw"}, false},
-        {"x.raw", "Photos\\x.raw", {"photos/*.raw"}, true},  // backslashes in the path become "/"
-        {"b", "a/b", {"a\\b"}, ON_WINDOWS},  // "\" in a pattern is a separator on Windows only
-        {"a\\b", "a\\b", {"a\\b"}, true},                      // but still matches a name holding one
-        // "?" is exactly one character, a separator included.
-        {"a1", "a1", {"a?"}, true},
-        {"a", "a", {"a?"}, false},
-        {"b", "a/b", {"a?b"}, true},
-        // Brackets.
-        {"f3", "f3", {"f[0-9]"}, true},
-        {"fx", "fx", {"f[0-9]"}, false},
-        {"fx", "fx", {"f[!0-9]"}, true},
-        {"f]", "f]", {"f[]]"}, true},
-        {"f]", "f]", {"f[!]]"}, false},
-        {"f-", "f-", {"f[a-]"}, true},
-        {"f-", "f-", {"f[-a]"}, true},
-        {"fb", "fb", {"f[z-a]"}, false},   // reversed range dropped: an empty set matches nothing
-        {"fb", "fb", {"f[!z-a]"}, true},   // a negated empty set matches any one character
-        {"f[", "f[", {"f["}, true},        // an unclosed bracket is an ordinary character
-        {"fa", "fa", {"f["}, false},
-        {"F3", "F3", {"f[0-9]"}, true},
-        // Several stars act as one; no escape character.
-        {"abc", "abc", {"a**c"}, true},
-        {"a*c", "a*c", {"a\\*c"}, false},
-        {"ab", "ab", {"*a*b*"}, true},
-        {"aab", "aab", {"*ab"}, true},
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        // Without regard to case, by name or by relative path.
+        {"Thumbs.db", "a/Thumbs.db", true},
+        {"THUMBS.DB", "THUMBS.DB", true},
+        {"~$report.docx", "x/~$report.docx", true},
+        {"notes.TMP", "notes.TMP", true},
+        {"half.sktmp", "d/half.sktmp", true},
+        {"node_modules", "web/node_modules", true},
+        {"$RECYCLE.BIN", "$RECYCLE.BIN", true},
+        {"report.docx", "x/report.docx", false},
+        {"tmp", "tmp", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(_excluded(c.name, c.relative, c.patterns), c.excluded)
-            << c.name << " / " << c.relative << " with " << c.patterns.front();
+    for (const auto& [name, relative, excluded] : cases) {
+        EXPECT_EQ(_excluded(name, relative, defaults), excluded) << relative;
     }
     EXPECT_EQ(DEFAULT_EXCLUDES.size(), 14u);
     EXPECT_EQ(DEFAULT_EXCLUDES[5], "*" + std::string(TEMP_SUFFIX));
@@ -130,12 +89,12 @@ TEST(BackupEngineRules, LongPathPrefixFromTheThreshold) {
     const std::wstring drive = L"C:\\";
     const std::wstring at_239 = drive + std::wstring(239 - drive.size(), L'a');
     const std::wstring at_240 = drive + std::wstring(240 - drive.size(), L'a');
-    EXPECT_EQ(_long_path_text(at_239), at_239);
-    EXPECT_EQ(_long_path_text(at_240), L"\\\\?\\" + at_240);
+    EXPECT_EQ(file_io::long_path_text(at_239), at_239);
+    EXPECT_EQ(file_io::long_path_text(at_240), L"\\\\?\\" + at_240);
     const std::wstring share = L"\\\\server\\share\\" + std::wstring(230, L'b');
-    EXPECT_EQ(_long_path_text(share), L"\\\\?\\UNC\\server\\share\\" + std::wstring(230, L'b'));
+    EXPECT_EQ(file_io::long_path_text(share), L"\\\\?\\UNC\\server\\share\\" + std::wstring(230, L'b'));
     const std::wstring prefixed = L"\\\\?\\" + at_240;
-    EXPECT_EQ(_long_path_text(prefixed), prefixed);
+    EXPECT_EQ(file_io::long_path_text(prefixed), prefixed);
 #ifdef _WIN32
     // long_path makes the path absolute first.
     EXPECT_EQ(long_path("C:\\some\\where"), fs::path("C:\\some\\where"));
@@ -219,11 +178,14 @@ TEST_F(EngineRoot, ArchiveFallsBackToCopyAndDeleteWhenTheMoveFails) {
 #ifndef _WIN32
     ::chmod((root / "a/f.txt").c_str(), 0640);
 #endif
-    detail::failure_points().rename_error = [&](const fs::path& from, const fs::path&) {
-        return from == root / "a/f.txt" ? EXDEV : 0;
-    };
-    const fs::path target = archive_file(root, "a/f.txt", "2024-01-02", root / "a/f.txt");
-    detail::failure_points() = {};
+    fs::path target;
+    {
+        const detail::FailurePointsReset reset;
+        detail::failure_points().rename_error = [&](const fs::path& from, const fs::path&) {
+            return from == root / "a/f.txt" ? EXDEV : 0;
+        };
+        target = archive_file(root, "a/f.txt", "2024-01-02", root / "a/f.txt");
+    }
     EXPECT_EQ(testkit::read_file(target), "old");
     EXPECT_FALSE(fs::exists(root / "a/f.txt"));
 #ifndef _WIN32  // Windows has no mode bits to keep
@@ -238,21 +200,32 @@ TEST_F(EngineRoot, FailedCopyLeavesNoTemporaryFileAndNothingUnderTheName) {
     const fs::path dst = root / "alias/sub/f.txt";
     const fs::path temp = root / "alias/sub/f.txt.sktmp";
 
-    detail::failure_points().temp_size = [](const fs::path&, std::int64_t size) { return size - 1; };
-    try {
-        copy_file(tmp / "src/f.txt", dst, root);
-        ADD_FAILURE() << "a short copy must fail";
-    } catch (const IoError& e) {
-        EXPECT_STREQ(e.what(), "size mismatch after copy (5 -> 4)");
-        EXPECT_EQ(e.code(), std::errc::io_error);
+    {
+        const detail::FailurePointsReset reset;
+        detail::failure_points().temp_size = [](const fs::path&, std::int64_t size) { return size - 1; };
+        try {
+            copy_file(tmp / "src/f.txt", dst, root);
+            ADD_FAILURE() << "a short copy must fail";
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), "size mismatch after copy (5 -> 4)");
+            EXPECT_EQ(e.code(), std::errc::io_error);
+        }
     }
-    detail::failure_points() = {};
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_FALSE(fs::exists(dst));
 
-    detail::failure_points().rename_error = [](const fs::path&, const fs::path&) { return EACCES; };
-    EXPECT_THROW(copy_file(tmp / "src/f.txt", dst, root), IoError);
-    detail::failure_points() = {};
+    {
+        const detail::FailurePointsReset reset;
+        detail::failure_points().rename_error = [](const fs::path&, const fs::path&) { return EACCES; };
+        try {
+            copy_file(tmp / "src/f.txt", dst, root);
+            ADD_FAILURE() << "a failed rename must fail the copy";
+        } catch (const IoError& e) {
+            // The system's description, then the path concerned.
+            EXPECT_EQ(e.what(), std::error_code(EACCES, std::generic_category()).message() + ": " +
+                                    path_text::to_text(dst));
+        }
+    }
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_FALSE(fs::exists(dst));
 

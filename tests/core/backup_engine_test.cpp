@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path_text.h"
+#include "core/backup_engine_testing.h"
 #include "core/destination.h"
 #include "core/retention.h"
 #include "support/test_support.h"
@@ -169,8 +170,12 @@ TEST_F(EngineRun, FirstRunCopiesEverythingThenNothing) {
     EXPECT_FALSE(first.stopped);
     EXPECT_THAT(calls, ElementsAre(std::tuple{1, 3, native("docs/a.txt")}, std::tuple{2, 3, native("docs/sub/b.txt")},
                                    std::tuple{3, 3, native("docs/sub/deep/c.bin")}));
-    EXPECT_TRUE(log.contains("INFO backup_engine: Backup finished: 3 files scanned / 11 B copied - new 3, updated 0, "
-                             "archived 0, unchanged 0, failed 0 - 0s"));
+    // The summary line as logged, whatever the run took; its text with the duration set here.
+    EXPECT_TRUE(log.contains("INFO backup_engine: " + first.summary()));
+    Stats timed = first;
+    timed.seconds = 0.4;
+    EXPECT_EQ(timed.summary(), "Backup finished: 3 files scanned / 11 B copied - new 3, updated 0, archived 0, "
+                               "unchanged 0, failed 0 - 0s");
 
     calls.clear();
     const Stats second = backup([&](std::int64_t done, std::int64_t total, const std::string& key) {
@@ -486,15 +491,18 @@ TEST_F(EngineRun, FailedCopiesAreCountedAndLeaveNoTemporaryFile) {
     testkit::write_file(src / "stuck.txt", "abcd");
     testkit::write_file(src / "new.txt", "n");
 
-    detail::failure_points().temp_size = [](const fs::path& temp, std::int64_t size) {
-        return temp.filename() == "short.txt.sktmp" ? size - 1 : size;
-    };
-    detail::failure_points().rename_error = [](const fs::path& from, const fs::path&) {
-        return from.filename() == "stuck.txt.sktmp" ? EACCES : 0;
-    };
     testkit::LogCapture log;
-    const Stats stats = backup();
-    detail::failure_points() = {};
+    Stats stats;
+    {
+        const detail::FailurePointsReset reset;
+        detail::failure_points().temp_size = [](const fs::path& temp, std::int64_t size) {
+            return temp.filename() == "short.txt.sktmp" ? size - 1 : size;
+        };
+        detail::failure_points().rename_error = [](const fs::path& from, const fs::path&) {
+            return from.filename() == "stuck.txt.sktmp" ? EACCES : 0;
+        };
+        stats = backup();
+    }
 
     EXPECT_EQ(stats.failed, 2);
     ASSERT_EQ(stats.failures.size(), 2u);

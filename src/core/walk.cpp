@@ -1,0 +1,464 @@
+#include "core/walk.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/file_io.h"
+#include "base/path_text.h"
+#include "core/destination.h"
+
+namespace strandkeep::walk {
+namespace {
+
+namespace fs = std::filesystem;
+using file_io::Folder;
+using file_io::Kind;
+using listing::FileInfo;
+using listing::Listing;
+
+std::string join_text(const std::string& folder, std::string_view name) {
+    std::string out;
+    out.reserve(folder.size() + 1 + name.size());
+    out += folder;
+    if (!out.empty() && out.back() != SEPARATOR) {
+        out += SEPARATOR;
+    }
+    out += name;
+    return out;
+}
+
+// A folder's relative path joined with an entry's name (just the name at the top).
+std::string relative_text(const std::string& folder_relative, std::string_view name) {
+    return folder_relative.empty() ? std::string(name) : join_text(folder_relative, name);
+}
+
+bool ends_with_temp_suffix(std::string_view name) {
+    return name.size() >= TEMP_SUFFIX.size() && name.substr(name.size() - TEMP_SUFFIX.size()) == TEMP_SUFFIX;
+}
+
+bool is_archive_name_at_root(std::string_view name) {
+    std::u32string lowered;
+    patterns::append_lower(lowered, name);
+    return lowered == U"_archive";
+}
+
+// Opens a folder that a walk reached by its path: only a walk's starting folder may be a link.
+Folder open_folder(const std::string& folder_text, bool at_root) {
+    return Folder(path_text::from_text(folder_text), at_root);
+}
+
+// The walks that list files count a link as what it leads to: a link to a regular file is that
+// file (with its target's size and time), a link to a pipe, socket or device is special, any
+// other link (to a folder, or broken) is `other`. Entries that are no link keep their kind.
+void resolve_link(const Folder& folder, Folder::Entry& entry) {
+    if (entry.kind != Kind::link) {
+        return;
+    }
+    std::error_code error;
+    const file_io::Info target = folder.target(entry.name, error);
+    if (target.kind == Kind::file) {
+        entry.kind = Kind::file;
+        entry.has_info = true;
+        entry.info = target;
+    } else {
+        entry.kind = target.kind == Kind::special ? Kind::special : Kind::other;
+    }
+}
+
+// Size and time of a file entry; false when they cannot be read (it went meanwhile, no
+// permission) or it is no regular file any more.
+bool read_info(const Folder& folder, const Folder::Entry& entry, FileInfo& out) {
+    if (entry.has_info) {
+        out = {entry.info.size, entry.info.mtime};
+        return true;
+    }
+    std::error_code error;
+    const file_io::Info info = folder.info(entry.name, error);
+    if (info.kind != Kind::file) {
+        return false;
+    }
+    out = {info.size, info.mtime};
+    return true;
+}
+
+// One folder's entries as a walk visits them: sorted so that handling files and descending into
+// folders in this order yields relative paths in ascending code-point order (a folder sorts as
+// its name followed by the separator). The listings then arrive sorted and `seal` has no sort
+// to do. Names lie back to back in one text, so a large folder costs no string per entry.
+class SortedFolder {
+public:
+    struct Entry {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;  // without the folder's separator
+        bool folder = false;
+        FileInfo info;
+    };
+
+    explicit SortedFolder(std::string relative) : relative_(std::move(relative)) {}
+
+    const std::string& relative() const { return relative_; }
+
+    void add_file(std::string_view name, FileInfo info) { add(name, false, info); }
+    void add_folder(std::string_view name) { add(name, true, {}); }
+
+    void sort() {
+        std::sort(entries_.begin(), entries_.end(),
+                  [this](const Entry& a, const Entry& b) { return sort_text(a) < sort_text(b); });
+    }
+
+    // The next entry in order, or nullptr when all have been visited.
+    const Entry* next() { return next_ < entries_.size() ? &entries_[next_++] : nullptr; }
+    std::string_view name(const Entry& entry) const { return {names_.data() + entry.offset, entry.length}; }
+
+private:
+    void add(std::string_view name, bool folder, FileInfo info) {
+        const auto offset = static_cast<std::uint32_t>(names_.size());
+        names_ += name;
+        if (folder) {
+            names_ += SEPARATOR;
+        }
+        entries_.push_back(Entry{offset, static_cast<std::uint32_t>(name.size()), folder, info});
+    }
+    std::string_view sort_text(const Entry& entry) const {
+        return {names_.data() + entry.offset, entry.length + (entry.folder ? 1u : 0u)};
+    }
+
+    std::string relative_;
+    std::string names_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+// Walks a tree depth-first in ascending code-point order of relative paths. At each folder,
+// before it is listed, `should_stop` may end the walk. `read` (open folder, sorted folder) fills
+// a folder's entries from its listing: the files to report and the subfolders to enter.
+// `on_file` (relative path, info) is called for each file. Folders are closed before their
+// subfolders are listed, so deep trees do not pile up open folders.
+template <typename Read, typename OnFile>
+void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&& read, OnFile&& on_file) {
+    std::vector<SortedFolder> stack;
+    const auto enter = [&](std::string relative) {
+        if (should_stop && should_stop()) {
+            return false;
+        }
+        const bool at_root = relative.empty();
+        Folder listed = open_folder(at_root ? root_text : join_text(root_text, relative), at_root);
+        if (listed.ok()) {
+            SortedFolder& folder = stack.emplace_back(std::move(relative));
+            read(listed, folder);
+            folder.sort();
+        }
+        return true;
+    };
+    if (!enter(std::string())) {
+        return;
+    }
+    std::string relative;
+    while (!stack.empty()) {
+        SortedFolder& folder = stack.back();
+        const SortedFolder::Entry* entry = folder.next();
+        if (entry == nullptr) {
+            stack.pop_back();
+            continue;
+        }
+        relative = relative_text(folder.relative(), folder.name(*entry));
+        if (!entry->folder) {
+            on_file(relative, entry->info);
+        } else if (!enter(relative)) {  // may move `folder`: not used after this
+            return;
+        }
+    }
+}
+
+// Fills a destination folder's entries for the listing. With `leftovers`, also collects the
+// names of unfinished copies there (every entry but a folder whose name has the suffix).
+// Returns whether the folder holds nothing but subfolders and such leftovers.
+bool read_dest_folder(Folder& listed, SortedFolder& folder, std::vector<std::string>* leftovers) {
+    const bool at_root = folder.relative().empty();
+    bool holds_other = false;
+    Folder::Entry entry;
+    while (listed.next(entry)) {
+        resolve_link(listed, entry);
+        if (entry.kind == Kind::folder) {
+            if (!(at_root && is_archive_name_at_root(entry.name))) {
+                folder.add_folder(entry.name);
+            }
+            continue;
+        }
+        if (ends_with_temp_suffix(entry.name)) {
+            if (leftovers != nullptr) {
+                leftovers->emplace_back(entry.name);
+            } else {
+                holds_other = true;
+            }
+            continue;
+        }
+        holds_other = true;
+        if (entry.kind != Kind::file) {
+            continue;
+        }
+        if (at_root && (entry.name == destination::MARKER_NAME || entry.name == destination::PROBE_NAME)) {
+            continue;
+        }
+        if (FileInfo info; read_info(listed, entry, info)) {
+            folder.add_file(entry.name, info);
+        }
+    }
+    return !holds_other;
+}
+
+// Removes the empty folders below `folder_text`; the caller decides about the folder itself.
+// Returns whether the folder held nothing but (now removed) folders. Links count as entries,
+// never as folders.
+bool prune_below(const std::string& folder_text, bool at_root) {
+    std::vector<std::string> subfolders;
+    bool holds_other = false;
+    {
+        Folder listed = open_folder(folder_text, at_root);
+        if (!listed.ok()) {
+            return false;
+        }
+        Folder::Entry entry;
+        while (listed.next(entry)) {
+            if (entry.kind != Kind::folder) {
+                holds_other = true;
+            } else if (at_root &&
+                       path_text::same_component(path_text::from_text(entry.name), destination::ARCHIVE_DIRNAME)) {
+                holds_other = true;
+            } else {
+                subfolders.emplace_back(entry.name);
+            }
+        }
+    }  // closed before descending, so deep trees do not pile up open folders
+    for (const auto& name : subfolders) {
+        const std::string child = join_text(folder_text, name);
+        if (prune_below(child, false)) {
+            // Removal tells whether it is empty now, children gone; a failure is ignored.
+            file_io::remove_folder(path_text::from_text(child));
+        }
+    }
+    return !holds_other;
+}
+
+// Deletes the unfinished copies below `root_text`. Links count as entries, never as folders.
+std::int64_t sweep_below(const std::string& root_text) {
+    std::int64_t deleted = 0;
+    std::vector<std::string> pending{root_text};
+    std::vector<std::string> leftovers;
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        leftovers.clear();
+        {
+            Folder listed = open_folder(folder, folder == root_text);
+            if (!listed.ok()) {
+                continue;
+            }
+            Folder::Entry entry;
+            while (listed.next(entry)) {
+                if (entry.kind == Kind::folder) {
+                    pending.push_back(join_text(folder, entry.name));
+                } else if (ends_with_temp_suffix(entry.name)) {
+                    leftovers.emplace_back(entry.name);
+                }
+            }
+        }
+        for (const auto& name : leftovers) {
+            if (!file_io::remove_file(path_text::from_text(join_text(folder, name)))) {
+                ++deleted;
+            }
+        }
+    }
+    return deleted;
+}
+
+}  // namespace
+
+bool is_inside(const fs::path& child, const fs::path& parent) {
+    const fs::path c = destination::make_absolute(child);
+    const fs::path p = destination::make_absolute(parent);
+    auto ci = c.begin();
+    for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
+        if (ci == c.end() || !path_text::same_component(*ci, *pi)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, const std::vector<fs::path>& skip,
+                      const StopFn& should_stop, SourceOutput out) {
+    const fs::path root_absolute = destination::make_absolute(root);
+    // Only folders to skip that lie inside the source, or contain it, can match a subfolder.
+    std::vector<fs::path> relevant;
+    for (const auto& folder : skip) {
+        const fs::path absolute = destination::make_absolute(folder);
+        if (is_inside(absolute, root_absolute) || is_inside(root_absolute, absolute)) {
+            relevant.push_back(absolute);
+        }
+    }
+    const auto skipped = [&](const std::string& folder_relative, std::string_view name) {
+        if (relevant.empty()) {
+            return false;
+        }
+        const fs::path absolute = root_absolute / path_text::from_text(relative_text(folder_relative, name));
+        return std::any_of(relevant.begin(), relevant.end(), [&](const fs::path& s) { return is_inside(absolute, s); });
+    };
+    std::u32string lowered_folder, lowered_name, lowered_relative;
+    const auto read = [&](Folder& listed, SortedFolder& folder) {
+        const std::string& folder_relative = folder.relative();
+        lowered_folder.clear();
+        if (!folder_relative.empty()) {
+            patterns::append_lower_path(lowered_folder, folder_relative);
+            lowered_folder += patterns::MATCH_SEPARATOR;
+        }
+        Folder::Entry entry;
+        while (listed.next(entry)) {
+            resolve_link(listed, entry);
+            const bool wanted = entry.kind == Kind::file || entry.kind == Kind::folder ||
+                                (entry.kind == Kind::special && out.specials != nullptr);
+            if (!wanted) {
+                continue;
+            }
+            lowered_name.clear();
+            patterns::append_lower(lowered_name, entry.name);
+            lowered_relative = lowered_folder;
+            lowered_relative += lowered_name;
+            const bool excluded = excludes.matches_lowered(lowered_name, lowered_relative);
+            if (entry.kind == Kind::special) {
+                if (!excluded) {
+                    out.specials->push_back(relative_text(folder_relative, entry.name));
+                }
+            } else if (entry.kind == Kind::file) {
+                if (FileInfo info; !excluded && read_info(listed, entry, info)) {
+                    folder.add_file(entry.name, info);
+                }
+            } else if (!excluded && !skipped(folder_relative, entry.name)) {
+                folder.add_folder(entry.name);
+            }
+        }
+    };
+    walk_sorted(path_text::to_text(root), should_stop, read,
+                [&](const std::string& file, const FileInfo& info) { out.files.add(file, info, out.tag, out.prefix); });
+}
+
+Listing scan_source(const fs::path& root, const std::vector<std::string>& patterns, const std::vector<fs::path>& skip,
+                    const StopFn& should_stop) {
+    Listing out;
+    scan_source_into(root, patterns::Excludes(patterns), skip, should_stop, SourceOutput{out, {}, 0, nullptr});
+    out.seal();
+    return out;
+}
+
+Listing scan_dest(const fs::path& root, const StopFn& should_stop) {
+    Listing out;
+    if (file_io::is_folder(root)) {
+        walk_sorted(
+            path_text::to_text(root), should_stop,
+            [](Folder& listed, SortedFolder& folder) { read_dest_folder(listed, folder, nullptr); },
+            [&](const std::string& file, const FileInfo& info) { out.add(file, info); });
+    }
+    out.seal();
+    return out;
+}
+
+std::int64_t sweep_leftovers(const fs::path& root) {
+    if (!file_io::is_folder(root)) {
+        return 0;
+    }
+    return sweep_below(path_text::to_text(root));
+}
+
+void prune_empty_folders(const fs::path& root) {
+    if (!file_io::is_folder(root)) {
+        return;
+    }
+    prune_below(path_text::to_text(root), true);
+}
+
+void walk_destination(const fs::path& root, const StopFn& should_stop, DestinationWalk& out) {
+    if (!file_io::is_folder(root)) {
+        return;
+    }
+    const std::string root_text = path_text::to_text(root);
+    std::vector<std::string> leftovers;
+    bool walk_ended = false;
+    const auto read = [&](Folder& listed, SortedFolder& folder) {
+        leftovers.clear();
+        const bool only_folders = read_dest_folder(listed, folder, &leftovers);
+        const std::string folder_text =
+            folder.relative().empty() ? root_text : join_text(root_text, folder.relative());
+        bool all_deleted = true;
+        for (const auto& name : leftovers) {
+            if (file_io::remove_file(path_text::from_text(join_text(folder_text, name)))) {
+                all_deleted = false;
+            } else {
+                ++out.swept;
+            }
+        }
+        if (!folder.relative().empty() && only_folders && all_deleted) {
+            out.maybe_empty.push_back(folder.relative());
+        }
+    };
+    const auto stop = [&] {
+        walk_ended = should_stop && should_stop();
+        return walk_ended;
+    };
+    walk_sorted(root_text, stop, read,
+                [&](const std::string& file, const FileInfo& info) { out.listing.add(file, info); });
+    out.listing.seal();
+    if (walk_ended) {
+        out.swept += sweep_below(root_text);
+        return;
+    }
+    // The root's archive-named folders, which the listing did not enter.
+    std::vector<std::string> archive_folders;
+    {
+        Folder listed = open_folder(root_text, true);
+        Folder::Entry entry;
+        while (listed.next(entry)) {
+            if (entry.kind == Kind::folder && is_archive_name_at_root(entry.name)) {
+                archive_folders.emplace_back(entry.name);
+            }
+        }
+    }
+    for (const auto& name : archive_folders) {
+        out.swept += sweep_below(join_text(root_text, name));
+        if (!path_text::same_component(path_text::from_text(name), destination::ARCHIVE_DIRNAME)) {
+            out.prune_everything = true;
+        }
+    }
+}
+
+void prune_folders(const fs::path& root, const std::vector<std::string>& relatives) {
+    const std::string root_text = path_text::to_text(root);
+    std::map<std::size_t, std::set<std::string>, std::greater<>> by_depth;
+    const auto note = [&](std::string relative) {
+        const std::string_view first = std::string_view(relative).substr(0, relative.find(SEPARATOR));
+        if (first.empty() || path_text::same_component(path_text::from_text(first), destination::ARCHIVE_DIRNAME)) {
+            return;
+        }
+        const auto depth = static_cast<std::size_t>(std::count(relative.begin(), relative.end(), SEPARATOR));
+        by_depth[depth].insert(std::move(relative));
+    };
+    for (const auto& relative : relatives) {
+        note(relative);
+    }
+    while (!by_depth.empty()) {
+        const std::set<std::string> level = std::move(by_depth.begin()->second);
+        by_depth.erase(by_depth.begin());
+        for (const auto& relative : level) {
+            // The layer never removes a link to a folder, which is how such a link stays.
+            if (file_io::remove_folder(path_text::from_text(join_text(root_text, relative)))) {
+                continue;  // not empty, a link, or not removable: its parents stay too
+            }
+            if (const auto cut = relative.rfind(SEPARATOR); cut != std::string::npos) {
+                note(relative.substr(0, cut));
+            }
+        }
+    }
+}
+
+}  // namespace strandkeep::walk
