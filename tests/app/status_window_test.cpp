@@ -183,7 +183,7 @@ TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
     auto gate = std::make_shared<StartGate>();
     logging::add_sink(gate);
     std::thread run([&] { app->worker()._run_one(*app->config(), running, true); });
-    gate->wait_until_held();
+    EXPECT_TRUE(gate->wait_until_held());
 
     StatusWindow& shown_window = window();
     const auto bars = shown_window.body()->findChildren<QProgressBar*>();

@@ -111,7 +111,7 @@ TEST_F(WindowScreenshots, StatusWhileAJobRuns) {
     auto gate = std::make_shared<StartGate>();
     logging::add_sink(gate);
     std::thread run([&] { app->worker()._run_one(*app->config(), job, true); });
-    gate->wait_until_held();
+    EXPECT_TRUE(gate->wait_until_held());
     StatusWindow window(*app);
     save(&window, "status_running");
     gate->release();
