@@ -219,7 +219,9 @@ TEST_F(BackupAppTest, SettingsAreSanitizedAndReplacedWhole) {
     const auto before = app_->config();
     save([](Config& c) { c.schedule_hour = 99; });
     EXPECT_EQ(before->schedule_hour, 12);  // a reader's document never changes under it
-    EXPECT_EQ(app_->config()->schedule_hour, config_manager::sanitize(Config{.schedule_hour = 99}).schedule_hour);
+    Config unsanitized;
+    unsanitized.schedule_hour = 99;
+    EXPECT_EQ(app_->config()->schedule_hour, config_manager::sanitize(unsanitized).schedule_hour);
 }
 
 TEST_F(BackupAppTest, ChangedStartWithTheSystemIsAppliedAndItsFailureWarns) {
