@@ -40,19 +40,13 @@ RunResult stopped_before_start(RunResult result) {
     return result;
 }
 
-// Runs the engine and takes the outcome from what it did.
-RunResult copy(const Job& job, const Hooks& hooks, const Options& options, RunResult result) {
-    auto [stats, check] = backup_engine::run(job, hooks.progress, hooks.should_stop, options.day);
-    result.stats = std::move(stats);
-    if (!check.ok()) {
-        return refused(std::move(result), Blocked{Step::engine, check.message, check.how});
+// The outcome of a run that went through the engine.
+Outcome outcome_of(const Stats& stats, const Hooks& hooks, const Options& options) {
+    const Outcome outcome = job_store::outcome_for(stats);
+    if (options.stop_rule == StopRule::any_request && outcome != Outcome::stopped && asked_to_stop(hooks)) {
+        return Outcome::stopped;
     }
-    result.outcome = job_store::outcome_for(result.stats);
-    if (options.stop_rule == StopRule::any_request && result.outcome != Outcome::stopped &&
-        asked_to_stop(hooks)) {
-        result.outcome = Outcome::stopped;
-    }
-    return result;
+    return outcome;
 }
 
 }  // namespace
@@ -68,7 +62,14 @@ RunResult run_job(const Job& job, const Hooks& hooks, const Options& options) {
     if (options.stop_rule == StopRule::any_request && asked_to_stop(hooks)) {
         return stopped_before_start(std::move(result));
     }
-    return copy(job, hooks, options, std::move(result));
+    auto [stats, check] = backup_engine::run(job, hooks.progress, hooks.should_stop, options.day);
+    result.stats = std::move(stats);
+    if (!check.ok()) {
+        Blocked why{Step::engine, std::move(check.message), std::move(check.how)};
+        return refused(std::move(result), std::move(why));
+    }
+    result.outcome = outcome_of(result.stats, hooks, options);
+    return result;
 }
 
 }  // namespace strandkeep::runs
