@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tree.h"
 #include "core/backup_engine.h"
 #include "core/patterns.h"
 
@@ -64,21 +65,16 @@ void BM_ListingBuildAndSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingBuildAndSeal)->Arg(100000);
 
-// A tree of `files` small files in folders of 100, made once per process.
+// A generated tree of `files` small files, made once per machine and process.
 const fs::path& generated_tree(int files) {
     static fs::path root;
     if (root.empty()) {
-        root = fs::temp_directory_path() / ("strandkeep-bench-tree-" + std::to_string(files));
-        if (!fs::exists(root / "done")) {
+        root = fs::temp_directory_path() / ("strandkeep-bench-gen-tree-" + std::to_string(files));
+        const fs::path done = root.string() + ".done";
+        if (!fs::exists(done)) {
             fs::remove_all(root);
-            for (int i = 0; i < files; ++i) {
-                const fs::path folder = root / ("d" + std::to_string(i / 100));
-                if (i % 100 == 0) {
-                    fs::create_directories(folder);
-                }
-                std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "some content " << i;
-            }
-            std::ofstream(root / "done") << "";
+            bench_tree::generate(root, files, 1.0);
+            std::ofstream(done) << "";
         }
     }
     return root;

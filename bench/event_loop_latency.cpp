@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "app/backup_app.h"
+#include "bench_tree.h"
 #include "base/path_text.h"
 #include "core/destination.h"
 #include "settings/config_manager.h"
@@ -29,19 +30,7 @@ using namespace strandkeep;
 namespace {
 
 constexpr int PROBE_MS = 10;
-constexpr int FILES_PER_FOLDER = 1000;
-
-void make_tree(const fs::path& root, int files) {
-    for (int i = 0; i < files; ++i) {
-        const fs::path folder = root / fmt::format("d{:04d}", i / FILES_PER_FOLDER);
-        if (i % FILES_PER_FOLDER == 0) {
-            fs::create_directories(folder);
-        }
-        std::FILE* file = std::fopen((folder / fmt::format("f{:06d}.txt", i)).c_str(), "wb");
-        std::fprintf(file, "file %d\n", i);
-        std::fclose(file);
-    }
-}
+constexpr double FILE_KIB = 1.0;  // mean size: the run's cost here is per file, not per byte
 
 struct Figures {
     std::vector<double> late_ms;
@@ -103,7 +92,7 @@ int main(int argc, char** argv) {
     config_manager::set_base_dir_for_tests(work / "program");
 
     std::printf("Generating %d files...\n", files);
-    make_tree(work / "source", files);
+    bench_tree::generate(work / "source", files, FILE_KIB);
     const std::string job_id = "job-0123456789ab";
     if (!destination::designate(work / "backup", job_id, "Latency").ok()) {
         std::fprintf(stderr, "Could not designate %s\n", path_text::to_text(work / "backup").c_str());

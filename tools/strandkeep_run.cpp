@@ -34,6 +34,7 @@
 #include "core/backup_engine.h"
 #include "core/destination.h"
 #include "core/retention.h"
+#include "runs/runs.h"
 #include "settings/config_manager.h"
 
 #ifdef _WIN32
@@ -49,7 +50,7 @@ using namespace strandkeep;
 namespace {
 
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;  // designate/verify not ok; backup "partial"
+constexpr int EXIT_FAILED = 1;  // designate/verify not ok; backup partial
 constexpr int EXIT_BLOCKED = 2;
 constexpr int EXIT_STOPPED = 3;
 constexpr int EXIT_USAGE = 64;
@@ -129,6 +130,39 @@ void print_problem(const destination::Result& result) {
     std::cout << result.message << "\n" << result.how << "\n";
 }
 
+// The exit status of a backup: its outcome, never a second reading of its counters.
+int exit_code(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::ok:
+        return EXIT_OK;
+    case Outcome::partial:
+        return EXIT_FAILED;
+    case Outcome::blocked:
+        return EXIT_BLOCKED;
+    case Outcome::stopped:
+        return EXIT_STOPPED;
+    }
+    return EXIT_SOFTWARE;  // not reached: every outcome is named above
+}
+
+void print_run(const runs::RunResult& run) {
+    if (run.blocked) {
+        std::cout << "Backup did not run: " << run.blocked->reason << "\n";
+        if (run.blocked->how) {
+            std::cout << *run.blocked->how << "\n";
+        }
+        return;
+    }
+    if (run.stopped_before_start) {
+        std::cout << "The backup was stopped before it started.\n";
+        return;
+    }
+    std::cout << run.stats.summary() << "\n";
+    for (const auto& [path, reason] : run.stats.failures) {
+        std::cout << path << ": " << reason << "\n";
+    }
+}
+
 int designate_command(const std::vector<std::string>& args) {
     if (args.size() < 2 || args.size() > 3) {
         return usage("designate takes a folder, a job id and an optional name.");
@@ -202,36 +236,15 @@ int backup_command(const std::vector<std::string>& args) {
         return EXIT_USAGE;
     }
 
-    // As the worker does before every run: estimate, prune, and stop there on a block.
-    const std::int64_t needed = retention::estimate_needed(*job);
-    const PruneResult pruned = retention::prune(*job, needed);
-    if (pruned.removed() > 0) {
-        std::cout << pruned.summary() << "\n";
-    }
-    if (!pruned.blocked.empty()) {
-        std::cout << "Backup did not run: " << pruned.blocked << "\n";
-        return EXIT_BLOCKED;
-    }
-
-    if (stop_requested) {
-        std::cout << "The backup was stopped before it started.\n";
-        return EXIT_STOPPED;
-    }
-    const auto [stats, check] = backup_engine::run(*job, {}, [] { return stop_requested.load(); }, day);
-    if (!check.ok()) {
-        std::cout << "Backup did not run: ";
-        print_problem(check);
-        return EXIT_BLOCKED;
-    }
-    std::cout << stats.summary() << "\n";
-    for (const auto& [path, reason] : stats.failures) {
-        std::cout << path << ": " << reason << "\n";
-    }
-    // A stop that came before the run began skips the run; it is still reported as stopped.
-    if (stats.stopped || stop_requested) {
-        return EXIT_STOPPED;
-    }
-    return stats.failed > 0 ? EXIT_FAILED : EXIT_OK;
+    runs::Hooks hooks;
+    hooks.should_stop = [] { return stop_requested.load(); };
+    hooks.archive_pruned = [](const PruneResult& pruned) { std::cout << pruned.summary() << "\n"; };
+    runs::Options options;
+    options.day = day;
+    options.stop_rule = runs::StopRule::any_request;
+    const runs::RunResult run = runs::run_job(*job, hooks, options);
+    print_run(run);
+    return exit_code(run.outcome);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -101,8 +102,7 @@ std::optional<QIcon> tray_image() {
 // `app` is used only on the GUI thread, by tasks that the queue runs while the controller lives.
 void route_worker_event(const GuiSender& sender, const MergedCall& redraw, BackupApp* app,
                         const WorkerEvent& event) {
-    if (event.kind == backup_worker::ARCHIVE_PRUNED && event.payload.prune &&
-        event.payload.prune->first_ever) {
+    if (const auto* pruned = std::get_if<ArchivePruned>(&event); pruned && pruned->prune.first_ever) {
         sender.post([app, event] { app->_handle_worker_event(event); });
         return;
     }
@@ -275,11 +275,10 @@ void BackupApp::_on_worker_event(const WorkerEvent& event) {
 }
 
 void BackupApp::_handle_worker_event(const WorkerEvent& event) {
-    if (event.kind == backup_worker::ARCHIVE_PRUNED && event.payload.prune &&
-        event.payload.prune->first_ever) {
+    if (const auto* pruned = std::get_if<ArchivePruned>(&event); pruned && pruned->prune.first_ever) {
         dialogs::information(root(), qt_text(fmt::format(backup_app::FIRST_REMOVAL_TEXT,
-                                                         event.payload.job.retention_days,
-                                                         event.payload.prune->summary())));
+                                                         pruned->job.retention_days,
+                                                         pruned->prune.summary())));
     }
     refresh_status();
 }

@@ -63,15 +63,16 @@ struct OutcomeLine {
 
 OutcomeLine outcome_line(const RunRecord& run) {
     const QString age = qtext(job_store::describe_age(run.started_at));
-    if (run.outcome == job_store::OK) {
+    switch (job_store::outcome_from_word(run.outcome).value_or(Outcome::blocked)) {
+    case Outcome::ok:
         return {kit::OK_GREEN, QStringLiteral("Backed up %1").arg(age)};
-    }
-    if (run.outcome == job_store::PARTIAL) {
+    case Outcome::partial:
         return {kit::WARN,
                 QStringLiteral("Backed up %1, with %2 file(s) skipped").arg(age).arg(run.failed)};
-    }
-    if (run.outcome == job_store::STOPPED) {
+    case Outcome::stopped:
         return {kit::WARN, QStringLiteral("Stopped %1 before it finished").arg(age)};
+    case Outcome::blocked:
+        break;
     }
     return {kit::BAD, QStringLiteral("Did not run %1").arg(age)};
 }
@@ -288,7 +289,8 @@ void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& j
     head->setContentsMargins(0, 6, 0, 0);
     layout->addWidget(head);
 
-    if (last->outcome == job_store::BLOCKED && last->reason && !last->reason->empty()) {
+    if (job_store::outcome_from_word(last->outcome) == Outcome::blocked && last->reason &&
+        !last->reason->empty()) {
         layout->addWidget(wrapped(parent, qtext(*last->reason), kit::MUTED, kit::ui_font(9)));
     } else {
         auto* counts =

@@ -16,14 +16,13 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "runs/runs.h"
 
 namespace strandkeep {
 namespace {
 
 auto log() { return logging::get("backup_worker"); }
 
-// How long destruction waits for the thread before leaving it to finish its run alone.
-constexpr double DESTROY_GRACE_SECONDS = 2.0;
 // How often `wait_idle` looks whether the run has ended.
 constexpr auto IDLE_POLL = std::chrono::milliseconds(200);
 
@@ -121,12 +120,15 @@ bool EventFlag::wait(double seconds) const {
 // worker is destroyed still finds everything it touches.
 
 struct BackupWorker::State {
-    State(ConfigGetter getter, std::shared_ptr<JobStore> history, EventHandler handler)
-        : get_config(std::move(getter)), store(std::move(history)), on_event(std::move(handler)) {}
+    State(ConfigGetter getter, std::shared_ptr<JobStore> history, EventHandler handler,
+          backup_worker::Options waits)
+        : get_config(std::move(getter)), store(std::move(history)), on_event(std::move(handler)),
+          options(waits) {}
 
     ConfigGetter get_config;
     std::shared_ptr<JobStore> store;
     EventHandler on_event;
+    backup_worker::Options options;
 
     EventFlag stop_flag;
     EventFlag cancel_flag;
@@ -152,17 +154,10 @@ struct BackupWorker::State {
         return get_config ? get_config() : nullptr;
     }
 
-    // Sends one event whose payload holds `job` and what `fill` adds to it.
-    template <typename Fill>
-    void send(const char* kind, const Job& job, Fill fill) {
-        if (!on_event || silenced) {
-            return;
+    void send(const WorkerEvent& event) {
+        if (on_event && !silenced) {
+            on_event(event);
         }
-        WorkerEvent event;
-        event.kind = kind;
-        event.payload.job = job;
-        fill(event.payload);
-        on_event(event);
     }
 
     void publish(std::optional<std::string> job_name, WorkerProgress triple) {
@@ -196,6 +191,8 @@ struct BackupWorker::State {
     void tick();
     bool due_today(const Config& config, const Job& job);
     void run_one(const Config& config, const Job& job, bool manual);
+    runs::Hooks hooks_for(const Job& job);
+    void record_and_report(const Job& job, const runs::RunResult& run);
     void requeue_front(std::vector<std::string> ids);
 };
 
@@ -316,63 +313,50 @@ void BackupWorker::State::run_one(const Config& settings, const Job& job, bool m
         }
     } end_of_run{*this};
 
-    send(backup_worker::STARTED, job, [&](WorkerPayload& p) { p.manual = manual; });
+    send(RunStarted{job, manual});
     log()->info("Backup started: {} ({})", name, manual ? "manual" : "scheduled");
+    record_and_report(job, runs::run_job(job, hooks_for(job)));
+}
 
-    const std::int64_t needed = retention::estimate_needed(job);
-    PruneResult pruned = retention::prune(job, needed);
-    if (pruned.removed() > 0) {
-        send(backup_worker::ARCHIVE_PRUNED, job, [&](WorkerPayload& p) { p.prune = pruned; });
-    }
-    if (!pruned.blocked.empty()) {
-        Stats empty;
-        empty.finish();
-        store->record(job, empty, job_store::BLOCKED, pruned.blocked);
-        send(backup_worker::BLOCKED, job, [&](WorkerPayload& p) { p.reason = pruned.blocked; });
-        log()->error("Backup did not run: {}", pruned.blocked);
-        return;
-    }
-
+runs::Hooks BackupWorker::State::hooks_for(const Job& job) {
+    runs::Hooks hooks;
     // Once the stop test has said yes it keeps saying yes until the engine returns, even when
     // run_now or start clears the cancel flag meanwhile: the engine takes a cut-short scan as whole.
-    const auto should_stop = stop_test();
-    auto on_progress = [this, &job](std::int64_t done, std::int64_t total, const std::string& file) {
+    hooks.should_stop = stop_test();
+    hooks.archive_pruned = [this, &job](const PruneResult& pruned) { send(ArchivePruned{job, pruned}); };
+    hooks.progress = [this, &job](std::int64_t done, std::int64_t total, const std::string& file) {
         {
             std::lock_guard guard(published_mutex);
             progress = WorkerProgress{done, total, file};
         }
-        send(backup_worker::PROGRESS, job, [&](WorkerPayload& p) {
-            p.done = done;
-            p.total = total;
-            p.file = file;
-        });
+        send(RunProgress{job, done, total, file});
     };
-    auto [stats, check] = backup_engine::run(job, on_progress, should_stop);
-    if (!check.ok()) {
-        store->record(job, stats, job_store::BLOCKED, check.message);
-        send(backup_worker::BLOCKED, job, [&](WorkerPayload& p) {
-            p.reason = check.message;
-            p.how = check.how;
-        });
+    return hooks;
+}
+
+void BackupWorker::State::record_and_report(const Job& job, const runs::RunResult& run) {
+    if (run.blocked) {
+        store->record(job, run.stats, Outcome::blocked, run.blocked->reason);
+        send(RunBlocked{job, run.blocked->reason, run.blocked->how});
+        if (run.blocked->step != runs::Step::engine) {  // the engine logs its own refusal
+            log()->error("Backup did not run: {}", run.blocked->reason);
+        }
         return;
     }
-    const std::string outcome = job_store::outcome_for(stats);
-    store->record(job, stats, outcome);
-    send(backup_worker::FINISHED, job, [&](WorkerPayload& p) {
-        p.stats = stats;
-        p.outcome = outcome;
-    });
+    store->record(job, run.stats, run.outcome);
+    send(RunFinished{job, run.stats, run.outcome});
 }
 
 // ---------------------------------------------------------------------------------------------
 // BackupWorker
 
-BackupWorker::BackupWorker(ConfigGetter get_config, std::shared_ptr<JobStore> store, EventHandler on_event)
-    : state_(std::make_shared<State>(std::move(get_config), std::move(store), std::move(on_event))) {}
+BackupWorker::BackupWorker(ConfigGetter get_config, std::shared_ptr<JobStore> store, EventHandler on_event,
+                           backup_worker::Options options)
+    : state_(std::make_shared<State>(std::move(get_config), std::move(store), std::move(on_event), options)) {}
 
 BackupWorker::~BackupWorker() {
     state_->silenced = true;  // whoever listened is going away with us
-    stop(DESTROY_GRACE_SECONDS);
+    stop(state_->options.destroy_grace_seconds);
     std::thread thread;
     bool finished = false;
     {

@@ -1,7 +1,7 @@
 // The backup worker: one background thread ("backup-worker") that runs every backup of the
 // program, one at a time: requested runs first, then each job once a day at the set time (with
-// catch-up after a missed time). For each run it estimates the space, prunes the archive, runs
-// the engine, records the run and reports `WorkerEvent`s.
+// catch-up after a missed time). Each run is the job's run sequence (`runs::run_job`), which the
+// worker records in the history and reports as `WorkerEvent`s.
 // Threads: `start`, `stop`, `request_stop`, `wait_idle`, `run_now`, `is_running`, `is_busy`,
 // `current_job` and `progress` are safe from any thread. `_loop`, `_tick`, `_due_today` and
 // `_run_one` run on the worker thread; tests may call them directly on a worker that is not
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/backup_engine.h"
 #include "core/retention.h"
@@ -30,12 +31,13 @@ namespace backup_worker {
 // The longest wait between the end of one tick and the start of the next.
 inline constexpr double TICK_SECONDS = 30.0;
 
-// Event kinds, in the order a run sends them.
-inline constexpr const char* STARTED = "started";
-inline constexpr const char* ARCHIVE_PRUNED = "archive_pruned";
-inline constexpr const char* PROGRESS = "progress";
-inline constexpr const char* BLOCKED = "blocked";
-inline constexpr const char* FINISHED = "finished";
+// How long destruction waits for the thread before leaving it to finish its run alone.
+inline constexpr double DESTROY_GRACE_SECONDS = 2.0;
+
+// Waits the worker may be given shorter than the program's, as tests do.
+struct Options {
+    double destroy_grace_seconds = DESTROY_GRACE_SECONDS;
+};
 
 // Today's due time for a local wall-clock time of day, as seconds since the epoch.
 // A time that falls into a daylight-saving gap moves to the first minute that exists after it;
@@ -67,28 +69,35 @@ struct WorkerProgress {
     bool operator==(const WorkerProgress&) const = default;
 };
 
-// The named values of an event; which are filled depends on the kind:
-//   "started": job, manual                 "archive_pruned": job, prune
-//   "progress": job, done, total, file     "finished": job, stats, outcome
-//   "blocked": job, reason, and `how` when the engine's own destination check failed
-struct WorkerPayload {
-    Job job;  // the job record the run was started with
+// What the worker reports to the controller, one type per kind, in the order a run sends them:
+// started, then archive pruned (when the prune removed a day folder), one progress per planned
+// file, and at the end blocked or finished. Plain values: copy one to hand it to another thread.
+// Each carries the job record the run was started with.
+struct RunStarted {
+    Job job;
     bool manual = false;
-    std::optional<PruneResult> prune;
+};
+struct ArchivePruned {
+    Job job;
+    PruneResult prune;
+};
+struct RunProgress {
+    Job job;
     std::int64_t done = 0;
     std::int64_t total = 0;
     std::string file;
+};
+struct RunBlocked {
+    Job job;
     std::string reason;
-    std::optional<std::string> how;
-    std::optional<Stats> stats;
-    std::string outcome;
+    std::optional<std::string> how;  // present when the engine's own destination check failed
 };
-
-// What the worker reports to the controller. A plain value: copy it to hand it to another thread.
-struct WorkerEvent {
-    std::string kind;
-    WorkerPayload payload;
+struct RunFinished {
+    Job job;
+    Stats stats;
+    Outcome outcome = Outcome::ok;  // ok, partial or stopped
 };
+using WorkerEvent = std::variant<RunStarted, ArchivePruned, RunProgress, RunBlocked, RunFinished>;
 
 class BackupWorker {
 public:
@@ -97,9 +106,10 @@ public:
 
     // A stopped worker: no thread, flags clear, queue empty, no current job, progress (0, 0, "").
     // The worker shares the store so that a thread left running past destruction can still use it.
-    BackupWorker(ConfigGetter get_config, std::shared_ptr<JobStore> store, EventHandler on_event = {});
-    // Asks the loop and any run to end, waits briefly, then joins the thread or, when a run
-    // still holds it, lets it finish on its own.
+    BackupWorker(ConfigGetter get_config, std::shared_ptr<JobStore> store, EventHandler on_event = {},
+                 backup_worker::Options options = {});
+    // Asks the loop and any run to end, waits `destroy_grace_seconds` at most, then joins the
+    // thread or, when a run still holds it, lets it finish on its own.
     ~BackupWorker();
     BackupWorker(const BackupWorker&) = delete;
     BackupWorker& operator=(const BackupWorker&) = delete;

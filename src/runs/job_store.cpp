@@ -161,8 +161,7 @@ void JobStore::close() {
     }
 }
 
-void JobStore::record(const Job& job, const Stats& stats, const std::string& outcome,
-                      const std::string& reason) {
+void JobStore::record(const Job& job, const Stats& stats, Outcome outcome, const std::string& reason) {
     std::vector<FailurePair> failures;
     const std::size_t kept = std::min<std::size_t>(stats.failures.size(), job_store::MAX_FAILURES_KEPT);
     failures.reserve(kept);
@@ -186,7 +185,7 @@ void JobStore::record(const Job& job, const Stats& stats, const std::string& out
     insert.bind(3, stats.started_at);
     insert.bind(4, stats.started_at + stats.seconds);
     insert.bind(5, stats.seconds);
-    insert.bind(6, outcome);
+    insert.bind(6, std::string(job_store::outcome_word(outcome)));
     insert.bind(7, reason);
     insert.bind(8, static_cast<std::int64_t>(stats.scanned));
     insert.bind(9, static_cast<std::int64_t>(stats.new_));
@@ -300,17 +299,40 @@ std::string _failures_text(const std::vector<FailurePair>& failures) {
     return out;
 }
 
-std::string outcome_for(const Stats& stats, const std::string& blocked_reason) {
+Outcome outcome_for(const Stats& stats, const std::string& blocked_reason) {
     if (!blocked_reason.empty()) {
-        return BLOCKED;
+        return Outcome::blocked;
     }
     if (stats.stopped) {
-        return STOPPED;
+        return Outcome::stopped;
     }
     if (stats.failed > 0) {
-        return PARTIAL;
+        return Outcome::partial;
     }
-    return OK;
+    return Outcome::ok;
+}
+
+const char* outcome_word(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::ok:
+        return OK;
+    case Outcome::partial:
+        return PARTIAL;
+    case Outcome::blocked:
+        return BLOCKED;
+    case Outcome::stopped:
+        return STOPPED;
+    }
+    return OK;  // not reached: every value is named above
+}
+
+std::optional<Outcome> outcome_from_word(std::string_view word) {
+    for (const Outcome outcome : {Outcome::ok, Outcome::partial, Outcome::blocked, Outcome::stopped}) {
+        if (word == outcome_word(outcome)) {
+            return outcome;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string describe_age(std::optional<double> ts) {

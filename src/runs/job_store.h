@@ -1,6 +1,7 @@
 // The run history: one row per backup run in the SQLite database `history.db`, read back for the
-// status window and for the worker's schedule. Also the vocabulary of run outcomes
-// (`outcome_for`) and the wording of ages (`describe_age`), so every window uses the same words.
+// status window and for the worker's schedule. Also the vocabulary of run outcomes (`Outcome`,
+// its words and `outcome_for`) and the wording of ages (`describe_age`), so every window uses
+// the same words.
 // Thread-safety: one `JobStore` is shared by the worker thread (record, last_run) and the GUI
 // thread (last_run, recent, failures_of). The connection is opened in SQLite's serialized mode and
 // every operation, `close` included, holds the store's own mutex, so a close on one thread never
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +24,21 @@ struct sqlite3;
 
 namespace strandkeep {
 
+// How a run ended. Code passes the value; its word (`job_store::outcome_word`) is what the
+// history stores and what logs and printouts show.
+enum class Outcome {
+    ok,       // the run went through and nothing failed
+    partial,  // the run went through, but at least one file or source folder failed
+    blocked,  // the run did not take place: the destination check failed or space was short
+    stopped,  // the run was asked to stop and ended before it finished
+};
+
 namespace job_store {
 
 inline constexpr int KEEP_RUNS = 500;          // rows kept over all jobs together
 inline constexpr int MAX_FAILURES_KEPT = 50;   // failure pairs stored per run
 
-// Outcome words.
+// Outcome words, as stored in the `outcome` column.
 inline constexpr const char* OK = "ok";
 inline constexpr const char* PARTIAL = "partial";
 inline constexpr const char* BLOCKED = "blocked";
@@ -46,7 +57,7 @@ struct RunRecord {
     double started_at = 0.0;
     double finished_at = 0.0;
     double seconds = 0.0;
-    std::string outcome;
+    std::string outcome;  // the stored word; `job_store::outcome_from_word` reads it
     std::optional<std::string> reason;
     std::int64_t scanned = 0;
     std::int64_t new_files = 0;
@@ -77,8 +88,7 @@ public:
 
     // Adds one row for a run, then trims the history to the newest KEEP_RUNS rows.
     // Never fails: a database error is logged and the run simply has no row.
-    void record(const Job& job, const Stats& stats, const std::string& outcome,
-                const std::string& reason = "");
+    void record(const Job& job, const Stats& stats, Outcome outcome, const std::string& reason = "");
 
     // The job's newest run by `started_at`, or nothing (also on a database error).
     std::optional<RunRecord> last_run(const std::string& job_id);
@@ -103,8 +113,13 @@ private:
 
 namespace job_store {
 
-// The outcome word of a run: "blocked" when a reason is given, else "stopped", "partial", "ok".
-std::string outcome_for(const Stats& stats, const std::string& blocked_reason = "");
+// The outcome of a run: blocked when a reason is given, else stopped, partial, ok.
+Outcome outcome_for(const Stats& stats, const std::string& blocked_reason = "");
+
+// "ok", "partial", "blocked" or "stopped".
+const char* outcome_word(Outcome outcome);
+// The outcome a stored word names, or nothing for a word that names none.
+std::optional<Outcome> outcome_from_word(std::string_view word);
 
 // "never", "just now", "%d minutes ago", "%d hours ago" or "%d days ago".
 std::string describe_age(std::optional<double> ts);

@@ -28,6 +28,7 @@
 #include "settings/admin_auth.h"
 #include "settings/autostart.h"
 #include "support/test_support.h"
+#include "update/version.h"
 
 namespace strandkeep {
 namespace {
@@ -218,7 +219,9 @@ TEST_F(BackupAppTest, SettingsAreSanitizedAndReplacedWhole) {
     const auto before = app_->config();
     save([](Config& c) { c.schedule_hour = 99; });
     EXPECT_EQ(before->schedule_hour, 12);  // a reader's document never changes under it
-    EXPECT_EQ(app_->config()->schedule_hour, config_manager::sanitize(Config{.schedule_hour = 99}).schedule_hour);
+    Config unsanitized;
+    unsanitized.schedule_hour = 99;
+    EXPECT_EQ(app_->config()->schedule_hour, config_manager::sanitize(unsanitized).schedule_hour);
 }
 
 TEST_F(BackupAppTest, ChangedStartWithTheSystemIsAppliedAndItsFailureWarns) {
@@ -269,16 +272,14 @@ TEST_F(BackupAppTest, FirstRemovalOfOldVersionsIsToldOnceWithTheJobsSetting) {
     prune.removed_days = {{"2020-01-01", 3, 3000}};
     prune.freed_bytes = 3000;
     prune.first_ever = false;
-    WorkerEvent event{backup_worker::ARCHIVE_PRUNED, {}};
-    event.payload.job = make_job("job-aaaaaaaaaaaa", "A", 30);
-    event.payload.prune = prune;
+    ArchivePruned pruned{make_job("job-aaaaaaaaaaaa", "A", 30), prune};
 
-    app_->_on_worker_event(event);
+    app_->_on_worker_event(pruned);
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialogs::testing::shown().empty());
 
-    event.payload.prune->first_ever = true;
-    std::thread worker_thread([&] { app_->_on_worker_event(event); });
+    pruned.prune.first_ever = true;
+    std::thread worker_thread([&] { app_->_on_worker_event(pruned); });
     worker_thread.join();
     ASSERT_TRUE(pump_until([] { return !dialogs::testing::shown().empty(); }));
     const QString expected = QStringLiteral(
@@ -288,12 +289,11 @@ TEST_F(BackupAppTest, FirstRemovalOfOldVersionsIsToldOnceWithTheJobsSetting) {
 }
 
 TEST_F(BackupAppTest, EventsStillQueuedWhenTheControllerGoesAreDropped) {
-    WorkerEvent event{backup_worker::ARCHIVE_PRUNED, {}};
-    event.payload.prune = PruneResult{};
-    event.payload.prune->first_ever = true;
+    ArchivePruned pruned;
+    pruned.prune.first_ever = true;
     app_->show_status();
-    app_->_on_worker_event(event);
-    app_->_on_worker_event(WorkerEvent{backup_worker::PROGRESS, {}});
+    app_->_on_worker_event(pruned);
+    app_->_on_worker_event(RunProgress{});
     app_.reset();
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialogs::testing::shown().empty());
@@ -506,7 +506,8 @@ TEST_F(UpdatePolicyTest, CheckWhileOneRunsDoesNothing) {
     EXPECT_EQ(fake_.checks, 1);
     // Only the first (manual) check speaks.
     EXPECT_EQ(dialogs::testing::shown(),
-              (std::vector<Shown>{{Kind::information, "You are on the latest version (v1.0.4)."}}));
+              (std::vector<Shown>{{Kind::information, QStringLiteral("You are on the latest version (v%1).")
+                                                          .arg(QString::fromUtf8(version::VERSION))}}));
 }
 
 TEST_F(UpdatePolicyTest, ManualFailuresAreShownAndAFailedInstallLeavesTheWorkerRunning) {

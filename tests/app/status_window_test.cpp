@@ -50,8 +50,7 @@ class StatusWindowTest : public WindowTest {
         return dest;
     }
 
-    void record(const Job& job, const std::string& outcome, const std::string& reason,
-                Stats stats) {
+    void record(const Job& job, Outcome outcome, const std::string& reason, Stats stats) {
         stats.started_at = NOW - 3 * 3600;
         stats.finish();
         app->store().record(job, stats, outcome, reason);
@@ -85,26 +84,26 @@ TEST_F(StatusWindowTest, EachOutcomeHasItsLineColourAndDetail) {
     partial.failures = {{"a.xlsx", "in use"}, {"b.pst", "in use"}};
     const std::string counts_line = "4 new, 2 updated, 1 moved to old versions, 1.5 KB copied";
     struct Case {
-        std::string outcome;
+        Outcome outcome;
         std::string reason;
         Stats stats;
         std::string head;
         const char* colour;
         std::string detail;
     } cases[] = {
-        {"ok", "", counts, "Backed up 3 hours ago", ui_common::OK_GREEN, counts_line},
-        {"partial", "", partial, "Backed up 3 hours ago, with 2 file(s) skipped", ui_common::WARN,
+        {Outcome::ok, "", counts, "Backed up 3 hours ago", ui_common::OK_GREEN, counts_line},
+        {Outcome::partial, "", partial, "Backed up 3 hours ago, with 2 file(s) skipped", ui_common::WARN,
          counts_line},
-        {"stopped", "", counts, "Stopped 3 hours ago before it finished", ui_common::WARN,
+        {Outcome::stopped, "", counts, "Stopped 3 hours ago before it finished", ui_common::WARN,
          counts_line},
-        {"blocked", "Not enough space.", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
+        {Outcome::blocked, "Not enough space.", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
          "Not enough space."},
-        {"blocked", "", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
+        {Outcome::blocked, "", Stats{}, "Did not run 3 hours ago", ui_common::BAD,
          "0 new, 0 updated, 0 moved to old versions, 0 B copied"},
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.outcome + " " + c.reason);
+        SCOPED_TRACE(job_store::outcome_word(c.outcome) + (" " + c.reason));
         const std::string id = "job-00000000000" + std::to_string(++n);
         change_config([](Config& config) { config.jobs.clear(); });
         const Job job = add_job(id, "Docs", {});
@@ -130,7 +129,7 @@ TEST_F(StatusWindowTest, EachOutcomeHasItsLineColourAndDetail) {
 TEST_F(StatusWindowTest, AJobWithoutDestinationShowsTheCheckAndItsHistory) {
     const Job job = add_job("job-000000000001", "", {});
     Stats stats;
-    record(job, "blocked", "The backup folder is not set.", stats);
+    record(job, Outcome::blocked, "The backup folder is not set.", stats);
     const auto check = destination::verify("", job.id);
     ASSERT_FALSE(check.ok());
     EXPECT_THAT(texts(), ElementsAre("Backup", check.message, check.how, "Did not run 3 hours ago",
@@ -157,7 +156,7 @@ TEST_F(StatusWindowTest, FailuresShowTheCountAndTheEndsOfTheFirstThreePaths) {
     stats.failed = 5;
     const std::string long_path = std::string(12, 'x') + std::string(88, 'y');  // 100 characters
     stats.failures = {{long_path, "in use"}, {"b", "r"}, {"c", "r"}, {"d", "r"}, {"e", "r"}};
-    record(job, "partial", "", stats);
+    record(job, Outcome::partial, "", stats);
 
     const auto lines = texts();
     EXPECT_THAT(lines, Contains("Backed up 3 hours ago, with 5 file(s) skipped"));
@@ -184,7 +183,7 @@ TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
     auto gate = std::make_shared<StartGate>();
     logging::add_sink(gate);
     std::thread run([&] { app->worker()._run_one(*app->config(), running, true); });
-    gate->wait_until_held();
+    EXPECT_TRUE(gate->wait_until_held());
 
     StatusWindow& shown_window = window();
     const auto bars = shown_window.body()->findChildren<QProgressBar*>();

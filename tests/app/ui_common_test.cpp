@@ -179,7 +179,7 @@ TEST_F(UiCommon, HeaderShowsLogoNameSubtitleLinksAndVersion) {
     const QStringList row = labels_left_to_right(band);
     ASSERT_EQ(row.size(), 7) << row.join(", ").toStdString();
     EXPECT_EQ(row[0], "<logo>");
-    EXPECT_EQ(row.mid(3), (QStringList{"Manual", "|", "www.quorvex.com", "v1.0.4"}));
+    EXPECT_EQ(row.mid(3), (QStringList{"Manual", "|", "www.quorvex.com", "v" + QString::fromUtf8(version::VERSION)}));
     EXPECT_TRUE(row.mid(1, 2).contains("Quorvex Strandkeep"));
     EXPECT_TRUE(row.mid(1, 2).contains("Keeps your important folders copied to another disk."));
 

@@ -80,7 +80,7 @@ TEST_F(WindowScreenshots, StatusAfterARunThatWentWell) {
     stats.updated = 36;
     stats.archived = 41;
     stats.bytes_copied = 3'400'000'000;
-    app->store().record(job, stats.finish(), "ok");
+    app->store().record(job, stats.finish(), Outcome::ok);
     StatusWindow window(*app);
     save(&window, "status_ok");
 }
@@ -99,7 +99,7 @@ TEST_F(WindowScreenshots, StatusWithFailedFilesAndAMissingDisk) {
                       {"Documents/Outlook/archive.pst", "in use"},
                       {"Photos/2023/Summer/IMG_2041.JPG", "permission denied"},
                       {"Photos/2023/Summer/IMG_2042.JPG", "permission denied"}};
-    app->store().record(job, stats.finish(), "partial");
+    app->store().record(job, stats.finish(), Outcome::partial);
     add_job("job-ba9876543210", "Accounting", dir.path() / "Unplugged disk",
             {dir.path() / "Accounting"});
     StatusWindow window(*app);
@@ -111,7 +111,7 @@ TEST_F(WindowScreenshots, StatusWhileAJobRuns) {
     auto gate = std::make_shared<StartGate>();
     logging::add_sink(gate);
     std::thread run([&] { app->worker()._run_one(*app->config(), job, true); });
-    gate->wait_until_held();
+    EXPECT_TRUE(gate->wait_until_held());
     StatusWindow window(*app);
     save(&window, "status_running");
     gate->release();

@@ -2,6 +2,7 @@
 // folder, the scripted dialogs, and ways to read what a window shows.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -152,12 +153,16 @@ inline QPushButton* button_named(const QWidget* root, const QString& text) {
 }
 
 // Holds the worker thread at the log line that says a run has started: by then the worker is
-// busy with the job and its progress is still (0, 0, ""). Other lines pass untouched.
+// busy with the job and its progress is still (0, 0, ""). Other lines pass untouched. Both waits
+// end after `limit` at the latest, so that a test that goes wrong fails instead of hanging.
 class StartGate : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   public:
-    void wait_until_held() {
+    explicit StartGate(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(limit) {}
+
+    // True once the worker is held at the line; false when it did not get there within the limit.
+    bool wait_until_held() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return held_; });
+        return changed_.wait_for(lock, limit_, [&] { return held_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -174,11 +179,12 @@ class StartGate : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
         std::unique_lock lock(mutex_);
         held_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
+        changed_.wait_for(lock, limit_, [&] { return open_; });
     }
     void flush_() override {}
 
   private:
+    const std::chrono::milliseconds limit_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,11 @@
 #include "support/test_support.h"
 
 using namespace strandkeep;
+
+namespace strandkeep {
+// Failed expectations name outcomes by their words.
+void PrintTo(Outcome outcome, std::ostream* out) { *out << job_store::outcome_word(outcome); }
+}  // namespace strandkeep
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -71,6 +77,28 @@ bool eventually(Condition condition, double seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// The kind of an event in the words of the worker's documentation, for readable expectations.
+std::string kind_of(const WorkerEvent& event) {
+    struct Name {
+        const char* operator()(const RunStarted&) const { return "started"; }
+        const char* operator()(const ArchivePruned&) const { return "archive_pruned"; }
+        const char* operator()(const RunProgress&) const { return "progress"; }
+        const char* operator()(const RunBlocked&) const { return "blocked"; }
+        const char* operator()(const RunFinished&) const { return "finished"; }
+    };
+    return std::visit(Name{}, event);
+}
+
+const Job& job_of(const WorkerEvent& event) {
+    return std::visit([](const auto& typed) -> const Job& { return typed.job; }, event);
+}
+
+// The progress event's count of files done, or -1 for any other event.
+std::int64_t progress_done(const WorkerEvent& event) {
+    const auto* progress = std::get_if<RunProgress>(&event);
+    return progress != nullptr ? progress->done : -1;
 }
 
 // A one-shot gate a test opens to let a blocked event handler go on.
@@ -142,9 +170,9 @@ protected:
         set_config(settings);
     }
 
-    BackupWorker& make_worker() {
+    BackupWorker& make_worker(backup_worker::Options options = {}) {
         worker = std::make_unique<BackupWorker>([this] { return current_config(); }, store,
-                                                [this](const WorkerEvent& event) { on_event(event); });
+                                                [this](const WorkerEvent& event) { on_event(event); }, options);
         return *worker;
     }
 
@@ -173,8 +201,8 @@ protected:
         std::lock_guard lock(events_mutex);
         std::vector<std::string> names;
         for (const auto& event : events) {
-            if (with_progress || event.kind != "progress") {
-                names.push_back(event.kind + " " + event.payload.job.id);
+            if (with_progress || !std::holds_alternative<RunProgress>(event)) {
+                names.push_back(kind_of(event) + " " + job_of(event).id);
             }
         }
         return names;
@@ -265,7 +293,7 @@ TEST_F(BackupWorkerTest, DueTodayAtTheBorders) {
         Job job;
         job.id = "job-" + std::to_string(++n);
         if (c.last_run) {
-            store->record(job, run_at(*c.last_run), job_store::OK);
+            store->record(job, run_at(*c.last_run), Outcome::ok);
         }
         Config settings;
         settings.catch_up_missed = c.catch_up;
@@ -286,7 +314,7 @@ TEST_F(BackupWorkerTest, BlockedAtTheDueTimeIsNotRetriedThatDay) {
     EXPECT_EQ(row->outcome, "blocked");
     EXPECT_FALSE(row->reason.value_or("").empty());
     EXPECT_TRUE(capture.contains("ERROR backup_worker: Backup did not run: " + row->reason.value_or("")));
-    EXPECT_FALSE(events_copy().back().payload.how.has_value());
+    EXPECT_FALSE(std::get<RunBlocked>(events_copy().back()).how.has_value());
 
     // The disk comes back later that day: still no scheduled run.
     ASSERT_TRUE(destination::designate(job.destination, job.id, job.name).ok());
@@ -332,8 +360,13 @@ TEST_F(BackupWorkerTest, RequestedRunsComeFirstOnceEachInTheOrderAsked) {
     EXPECT_THAT(event_names(),
                 ElementsAre("started job-c", "finished job-c", "started job-b", "finished job-b",
                             "started job-a", "finished job-a"));
-    EXPECT_TRUE(events_copy().front().payload.manual);
-    EXPECT_FALSE(events_copy()[4].payload.manual);
+    std::vector<bool> manual;
+    for (const auto& event : events_copy()) {
+        if (const auto* started = std::get_if<RunStarted>(&event)) {
+            manual.push_back(started->manual);
+        }
+    }
+    EXPECT_THAT(manual, ElementsAre(true, true, false));
     EXPECT_TRUE(capture.contains("INFO backup_worker: Backup started: Job job-c (manual)"));
     EXPECT_TRUE(capture.contains("INFO backup_worker: Backup started: Job job-a (scheduled)"));
     for (const auto& line : capture.lines()) {
@@ -363,10 +396,10 @@ TEST_F(BackupWorkerTest, AFinishedRunReportsInOrderAndRecords) {
     auto& w = make_worker();
     std::vector<std::optional<std::string>> current_during;
     set_handler([&](const WorkerEvent& event) {
-        if (event.kind == "progress") {
+        if (const auto* progress = std::get_if<RunProgress>(&event)) {
             current_during.push_back(w.current_job());
             EXPECT_TRUE(w.is_busy());
-            EXPECT_EQ(w.progress(), (WorkerProgress{event.payload.done, event.payload.total, event.payload.file}));
+            EXPECT_EQ(w.progress(), (WorkerProgress{progress->done, progress->total, progress->file}));
         }
     });
     w._run_one(*current_config(), job, true);
@@ -374,14 +407,15 @@ TEST_F(BackupWorkerTest, AFinishedRunReportsInOrderAndRecords) {
     EXPECT_THAT(event_names(true), ElementsAre("started job-a", "progress job-a", "progress job-a",
                                                "progress job-a", "finished job-a"));
     const auto all = events_copy();
-    EXPECT_EQ(all[0].payload.job, job);
-    EXPECT_EQ(all[1].payload.done, 1);
-    EXPECT_EQ(all[3].payload.done, 3);
-    EXPECT_EQ(all[3].payload.total, 3);
-    EXPECT_EQ(all[3].payload.file, (std::filesystem::path("Docs") / "file2.txt").string());
-    ASSERT_TRUE(all[4].payload.stats.has_value());
-    EXPECT_EQ(all[4].payload.stats->new_, 3);
-    EXPECT_EQ(all[4].payload.outcome, "ok");
+    EXPECT_EQ(job_of(all[0]), job);
+    EXPECT_EQ(std::get<RunProgress>(all[1]).done, 1);
+    const auto& last = std::get<RunProgress>(all[3]);
+    EXPECT_EQ(last.done, 3);
+    EXPECT_EQ(last.total, 3);
+    EXPECT_EQ(last.file, (std::filesystem::path("Docs") / "file2.txt").string());
+    const auto& finished = std::get<RunFinished>(all[4]);
+    EXPECT_EQ(finished.stats.new_, 3);
+    EXPECT_EQ(finished.outcome, Outcome::ok);
     EXPECT_THAT(current_during, ElementsAre("Job job-a", "Job job-a", "Job job-a"));
 
     // Afterwards: idle, no current job, the final triple kept, the run in the history.
@@ -401,7 +435,7 @@ TEST_F(BackupWorkerTest, PrunedThenBlockedByTheEnginesOwnCheck) {
     std::filesystem::create_directories(std::filesystem::path(job.destination) / "_archive" / "2020-01-01");
     auto& w = make_worker();
     set_handler([&](const WorkerEvent& event) {
-        if (event.kind == "archive_pruned") {
+        if (std::holds_alternative<ArchivePruned>(event)) {
             std::filesystem::remove(destination::marker_path(job.destination));
         }
     });
@@ -409,15 +443,15 @@ TEST_F(BackupWorkerTest, PrunedThenBlockedByTheEnginesOwnCheck) {
 
     EXPECT_THAT(event_names(true), ElementsAre("started job-a", "archive_pruned job-a", "blocked job-a"));
     const auto all = events_copy();
-    ASSERT_TRUE(all[1].payload.prune.has_value());
-    EXPECT_EQ(all[1].payload.prune->removed(), 1u);
-    EXPECT_FALSE(all[2].payload.reason.empty());
-    ASSERT_TRUE(all[2].payload.how.has_value());
-    EXPECT_FALSE(all[2].payload.how->empty());
+    EXPECT_EQ(std::get<ArchivePruned>(all[1]).prune.removed(), 1u);
+    const auto& blocked = std::get<RunBlocked>(all[2]);
+    EXPECT_FALSE(blocked.reason.empty());
+    ASSERT_TRUE(blocked.how.has_value());
+    EXPECT_FALSE(blocked.how->empty());
     const auto row = store->last_run("job-a");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->outcome, "blocked");
-    EXPECT_EQ(row->reason, all[2].payload.reason);
+    EXPECT_EQ(row->reason, blocked.reason);
     EXPECT_FALSE(w.is_busy());
 }
 
@@ -427,7 +461,7 @@ TEST_F(BackupWorkerTest, AFailingRunStillEndsIdleAndTheLoopLogsItAndGoesOn) {
     change_config([](Config& c) { c.schedule_enabled = false; });
     auto& w = make_worker();
     set_handler([](const WorkerEvent& event) {
-        if (event.kind == "progress" && event.payload.job.id == "job-a") {
+        if (std::holds_alternative<RunProgress>(event) && job_of(event).id == "job-a") {
             throw std::runtime_error("handler broke");
         }
     });
@@ -465,7 +499,7 @@ TEST_F(BackupWorkerTest, StopThenBackUpNowForAnotherJobLetsTheRunGoOn) {
     change_config([](Config& c) { c.schedule_enabled = false; });
     auto& w = make_worker();
     set_handler([&](const WorkerEvent& event) {
-        if (event.kind == "progress" && event.payload.job.id == "job-a" && event.payload.done == 1) {
+        if (progress_done(event) == 1 && job_of(event).id == "job-a") {
             w.request_stop();
             w.run_now("job-b");
         }
@@ -540,7 +574,7 @@ TEST_F(BackupWorkerTest, StopDuringARunEndsItAfterTheCurrentFileAndSkipsTheRest)
     change_config([](Config& c) { c.schedule_enabled = false; });
     auto& w = make_worker();
     set_handler([&](const WorkerEvent& event) {
-        if (event.kind == "progress" && event.payload.done == 2) {
+        if (progress_done(event) == 2) {
             w.stop();
         }
     });
@@ -563,7 +597,7 @@ TEST_F(BackupWorkerTest, WaitIdleTrueWhenTheRunStopsInTimeFalseWhenNot) {
     std::atomic<bool> in_run{false};
     Gate asked;
     set_handler([&](const WorkerEvent& event) {
-        if (event.kind == "progress" && event.payload.done == 1) {
+        if (progress_done(event) == 1) {
             in_run = true;
             asked.wait();
         }
@@ -583,7 +617,7 @@ TEST_F(BackupWorkerTest, WaitIdleTrueWhenTheRunStopsInTimeFalseWhenNot) {
     Gate release;
     in_run = false;
     set_handler([&](const WorkerEvent& event) {
-        if (event.kind == "progress" && event.payload.done == 1) {
+        if (progress_done(event) == 1) {
             in_run = true;
             release.wait();
         }
@@ -629,11 +663,13 @@ TEST_F(BackupWorkerTest, ReadersOnOtherThreadsWhileTheWorkerRecords) {
 TEST_F(BackupWorkerTest, DestroyingTheWorkerDoesNotWaitForARunThatHangs) {
     add_job("job-a", 2);
     change_config([](Config& c) { c.schedule_enabled = false; });
-    auto& w = make_worker();
+    backup_worker::Options short_grace;
+    short_grace.destroy_grace_seconds = 0.05;
+    auto& w = make_worker(short_grace);
     auto release = std::make_shared<Gate>();
     std::atomic<bool> in_run{false};
     set_handler([&in_run, release](const WorkerEvent& event) {
-        if (event.kind == "progress") {
+        if (std::holds_alternative<RunProgress>(event)) {
             in_run = true;
             release->wait();
         }
@@ -641,9 +677,10 @@ TEST_F(BackupWorkerTest, DestroyingTheWorkerDoesNotWaitForARunThatHangs) {
     w.start();
     w.run_now("job-a");
     ASSERT_TRUE(eventually([&] { return in_run.load(); }));
-    const auto before = std::chrono::steady_clock::now();
     worker.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    // Destruction has come back while the run still hangs in its first file: it did not wait
+    // for the run (had it waited, the run would have gone on once the gate gave up, and ended).
+    EXPECT_FALSE(store->last_run("job-a").has_value());
     release->open();
     // The left thread finishes its run with its share of the store.
     EXPECT_TRUE(eventually([&] { return store->last_run("job-a").has_value(); }));

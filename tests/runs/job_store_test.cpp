@@ -12,6 +12,11 @@
 #include "support/test_support.h"
 
 using namespace strandkeep;
+
+namespace strandkeep {
+// Failed expectations name outcomes by their words.
+void PrintTo(Outcome outcome, std::ostream* out) { *out << job_store::outcome_word(outcome); }
+}  // namespace strandkeep
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -65,7 +70,7 @@ TEST_F(JobStoreTest, NewDatabaseGetsSchemaAndLogLineExistingOneKeepsRows) {
         JobStore store(db_path);
         EXPECT_THAT(capture.lines(),
                     ElementsAre("INFO job_store: Created the history database: " + db_path.string()));
-        store.record(make_job("job-a"), make_stats(1000), job_store::OK);
+        store.record(make_job("job-a"), make_stats(1000), Outcome::ok);
     }
     EXPECT_THAT(query_file(db_path, "SELECT name FROM pragma_table_info('runs') ORDER BY cid"),
                 ElementsAre("id", "job_id", "job_name", "started_at", "finished_at", "seconds",
@@ -91,7 +96,7 @@ TEST_F(JobStoreTest, RecordMapsEveryColumn) {
     stats.archived = 4;
     stats.unchanged = 5;
     stats.bytes_copied = 12345678901LL;
-    store.record(make_job("job-a", "Fotos"), stats, job_store::PARTIAL);
+    store.record(make_job("job-a", "Fotos"), stats, Outcome::partial);
 
     const auto row = store.last_run("job-a");
     ASSERT_TRUE(row.has_value());
@@ -114,7 +119,7 @@ TEST_F(JobStoreTest, FailuresKeepTheFirstFiftyPairsAndTheFullCount) {
     for (int i = 0; i < 120; ++i) {
         stats.failures.emplace_back("file" + std::to_string(i), "Permission denied");
     }
-    store.record(make_job("job-a"), stats, job_store::PARTIAL);
+    store.record(make_job("job-a"), stats, Outcome::partial);
 
     const auto row = store.last_run("job-a");
     ASSERT_TRUE(row.has_value());
@@ -151,11 +156,11 @@ TEST_F(JobStoreTest, TheNewestFiveHundredSurviveOverAllJobs) {
     sqlite3_close(db);
 
     JobStore store(db_path);
-    store.record(make_job("job-busy"), make_stats(20000), job_store::OK);  // the 500th run
+    store.record(make_job("job-busy"), make_stats(20000), Outcome::ok);  // the 500th run
     EXPECT_EQ(store.recent(std::nullopt, 1000).size(), 500u);
     ASSERT_TRUE(store.last_run("job-quiet").has_value());
 
-    store.record(make_job("job-busy"), make_stats(20001), job_store::OK);  // the 501st run
+    store.record(make_job("job-busy"), make_stats(20001), Outcome::ok);  // the 501st run
     const auto all = store.recent(std::nullopt, 1000);
     EXPECT_EQ(all.size(), 500u);
     EXPECT_FALSE(store.last_run("job-quiet").has_value());
@@ -166,11 +171,11 @@ TEST_F(JobStoreTest, TheNewestFiveHundredSurviveOverAllJobs) {
 TEST_F(JobStoreTest, QueriesPickTheNewestByStartTime) {
     JobStore store(db_path);
     const Job job = make_job("job-a");
-    store.record(job, make_stats(100), job_store::OK);
-    store.record(job, make_stats(300, 0, true), job_store::STOPPED);
-    store.record(job, make_stats(200), job_store::PARTIAL);  // written late, started earlier
-    store.record(job, make_stats(400), job_store::BLOCKED, "The backup disk is not connected.");
-    store.record(make_job("job-b"), make_stats(500), job_store::OK);
+    store.record(job, make_stats(100), Outcome::ok);
+    store.record(job, make_stats(300, 0, true), Outcome::stopped);
+    store.record(job, make_stats(200), Outcome::partial);  // written late, started earlier
+    store.record(job, make_stats(400), Outcome::blocked, "The backup disk is not connected.");
+    store.record(make_job("job-b"), make_stats(500), Outcome::ok);
 
     EXPECT_DOUBLE_EQ(store.last_run("job-a")->started_at, 400);
     EXPECT_EQ(store.last_run("job-a")->reason, "The backup disk is not connected.");
@@ -223,12 +228,12 @@ TEST_F(JobStoreTest, ARowWrittenWithNullFailuresReadsAsNoFailures) {
 
 TEST_F(JobStoreTest, AfterCloseWritesLogAndReadsGiveNothing) {
     JobStore store(db_path);
-    store.record(make_job("job-a"), make_stats(100), job_store::OK);
+    store.record(make_job("job-a"), make_stats(100), Outcome::ok);
     store.close();
     store.close();  // a second close does nothing
 
     testkit::LogCapture capture;
-    store.record(make_job("job-a"), make_stats(200), job_store::OK);
+    store.record(make_job("job-a"), make_stats(200), Outcome::ok);
     EXPECT_TRUE(capture.contains("ERROR job_store: Could not write the run history: "));
     EXPECT_FALSE(store.last_run("job-a").has_value());
     EXPECT_FALSE(store.last_success("job-a").has_value());
@@ -255,17 +260,40 @@ TEST(JobStoreOutcome, FirstMatchingRuleDecides) {
         std::string reason;
         bool stopped;
         int failed;
-        std::string expected;
+        Outcome expected;
     };
     const Case cases[] = {
-        {"disk gone", true, 3, "blocked"},
-        {"", true, 3, "stopped"},
-        {"", false, 1, "partial"},
-        {"", false, 0, "ok"},
+        {"disk gone", true, 3, Outcome::blocked},
+        {"", true, 3, Outcome::stopped},
+        {"", false, 1, Outcome::partial},
+        {"", false, 0, Outcome::ok},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(job_store::outcome_for(make_stats(1, c.failed, c.stopped), c.reason), c.expected)
             << c.reason << " " << c.stopped << " " << c.failed;
+    }
+}
+
+TEST_F(JobStoreTest, EachOutcomeIsStoredAsItsWordAndReadBack) {
+    struct Case {
+        Outcome outcome;
+        std::string word;
+    };
+    const Case cases[] = {{Outcome::ok, "ok"},
+                          {Outcome::partial, "partial"},
+                          {Outcome::blocked, "blocked"},
+                          {Outcome::stopped, "stopped"}};
+    JobStore store(db_path);
+    for (const auto& c : cases) {
+        store.record(make_job("job-" + c.word), make_stats(100), c.outcome);
+        const auto row = store.last_run("job-" + c.word);
+        ASSERT_TRUE(row.has_value()) << c.word;
+        EXPECT_EQ(row->outcome, c.word);
+        EXPECT_EQ(job_store::outcome_word(c.outcome), c.word);
+        EXPECT_EQ(job_store::outcome_from_word(row->outcome), c.outcome) << c.word;
+    }
+    for (const char* foreign : {"", "OK", "failed", "ok "}) {
+        EXPECT_FALSE(job_store::outcome_from_word(foreign).has_value()) << foreign;
     }
 }
 
@@ -300,7 +328,7 @@ TEST_F(JobStoreTest, ReadsFromAnotherThreadWhileRecordingAndClosing) {
         }
     });
     for (int i = 0; i < 40; ++i) {
-        store.record(make_job("job-a"), make_stats(i), job_store::OK);
+        store.record(make_job("job-a"), make_stats(i), Outcome::ok);
     }
     store.close();
     done = true;

@@ -1,0 +1,74 @@
+// One backup run of one job, as every caller runs it: make room in the archive for what the run
+// needs, stop there when the destination or the space refuses the run, run the engine, and
+// decide the outcome. The worker records the result in the history and reports it as events;
+// the command-line harness and the benchmarks print it. The steps are in this one place so that
+// each caller runs them in the same order with the same rules.
+// Threads: `run_job` runs on the caller's thread and calls the hooks there (the engine's own
+// helper thread never calls them). No state is kept between calls.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/backup_engine.h"
+#include "core/retention.h"
+#include "runs/job_store.h"
+#include "settings/config_manager.h"
+
+namespace strandkeep::runs {
+
+// What a caller hears while a run goes on. Each hook may be left empty.
+struct Hooks {
+    // Asked by the engine between files and folders; yes ends the run early (see `StopRule`).
+    backup_engine::StopFn should_stop;
+    // Called once the archive prune has removed at least one day folder, before the engine runs.
+    std::function<void(const PruneResult&)> archive_pruned;
+    // Called for every planned file with (done, total, the file's path inside the destination).
+    backup_engine::ProgressFn progress;
+};
+
+// Which stop requests end a run as stopped.
+enum class StopRule {
+    // The engine alone decides: the run is stopped when the engine cut its work short.
+    engine_decides,
+    // Every request counts: one made before the engine starts skips the engine, and one made by
+    // the time the engine returns makes the run stopped, even after its last file.
+    any_request,
+};
+
+struct Options {
+    std::optional<std::string> day;  // the archive day folder's name; today's date when absent
+    StopRule stop_rule = StopRule::engine_decides;
+};
+
+// The step that refused a run.
+enum class Step {
+    prune,   // the prune's destination check, or too little space even after pruning
+    engine,  // the engine's own destination check, which logs the refusal itself
+};
+
+// Why a run did not take place.
+struct Blocked {
+    Step step = Step::prune;
+    std::string reason;
+    std::optional<std::string> how;  // how to fix it; given by the engine's check only
+};
+
+// What one run did. A plain value.
+struct RunResult {
+    Outcome outcome = Outcome::ok;
+    // The engine's counters; a record finished at once when the engine did not get to copy.
+    Stats stats;
+    PruneResult prune;
+    std::optional<Blocked> blocked;     // present exactly when the outcome is blocked
+    bool stopped_before_start = false;  // a stop came before the engine ran, so it did not
+};
+
+// Runs `job` once: estimate the bytes needed, prune the archive, refuse on the prune's block,
+// (with `StopRule::any_request`: end here when a stop was requested), run the engine, and take
+// the outcome from its counters (`job_store::outcome_for`). Failures of the engine's own I/O
+// are counted in the stats; other failures (of a hook, for instance) escape.
+RunResult run_job(const Job& job, const Hooks& hooks = {}, const Options& options = {});
+
+}  // namespace strandkeep::runs
