@@ -199,17 +199,28 @@ bool is_folder(const Path& path) {
 // ---------------------------------------------------------------------------------------------
 // Folder
 
-Folder::Folder(const Path& path, bool follow_link) : path_(path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+namespace {
+
+// The listing of the folder open as `fd` (-1 when its open failed), which it takes over; nullptr,
+// with `error` set, on failure.
+DIR* list_folder(int fd, std::error_code& error) {
     if (fd < 0) {
-        error_ = last_error();
-        return;
+        error = last_error();
+        return nullptr;
     }
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-        error_ = last_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        error = last_error();
         ::close(fd);
     }
+    return dir;
+}
+
+}  // namespace
+
+Folder::Folder(const Path& path, bool follow_link) : path_(path) {
+    dir_ = list_folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)),
+                       error_);
 }
 
 Folder::Folder(const Folder& parent, std::string_view name) : path_(parent.path_ / path_text::from_text(name)) {
@@ -218,16 +229,8 @@ Folder::Folder(const Folder& parent, std::string_view name) : path_(parent.path_
         error_ = std::make_error_code(parent.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
         return;
     }
-    const int fd = ::openat(dir_fd(parent.dir_), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        error_ = last_error();
-        return;
-    }
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-        error_ = last_error();
-        ::close(fd);
-    }
+    dir_ = list_folder(::openat(dir_fd(parent.dir_), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW),
+                       error_);
 }
 
 Folder::~Folder() {

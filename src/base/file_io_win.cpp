@@ -3,27 +3,20 @@
 #define _CRT_RAND_S  // rand_s, for the names of unique files
 #include <cstdlib>
 
-#include "base/file_io.h"
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
 #include <utility>
 #include <vector>
 
+#include "base/file_io_win_internal.h"
 #include "base/path_text.h"
 
 namespace strandkeep::file_io {
 namespace {
 
-std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-
-std::wstring wide(const Path& path) { return long_path(path).wstring(); }
+using detail::system_error;
+using detail::wide;
 
 HANDLE handle_of(void* handle) { return handle == nullptr ? INVALID_HANDLE_VALUE : static_cast<HANDLE>(handle); }
 void* stored(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }

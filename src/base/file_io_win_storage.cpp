@@ -1,21 +1,15 @@
 // The storage under the files on Windows: volume figures, copies with their metadata, and
 // flushes to the device.
-#include "base/file_io.h"
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cwctype>
 #include <vector>
+
+#include "base/file_io_win_internal.h"
 
 namespace strandkeep::file_io {
 namespace {
 
-std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-
-std::wstring wide(const Path& path) { return long_path(path).wstring(); }
+using detail::system_error;
+using detail::wide;
 
 // The root of the volume holding an absolute path: "C:\", "\\server\share\", or empty.
 std::wstring volume_root(const std::wstring& path) {
