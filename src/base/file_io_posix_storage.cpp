@@ -44,28 +44,19 @@ struct CopyFailure {
     bool on_source = false;
 };
 
-std::optional<CopyFailure> copy_by_read_write(int in, int out) {
+std::optional<CopyFailure> copy_by_read_write(File& in, File& out) {
     static thread_local std::vector<char> buffer(1 << 18);
     for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        std::error_code error;
+        const std::size_t got = in.read(buffer.data(), buffer.size(), error);
+        if (error) {
+            return CopyFailure{error, true};
+        }
         if (got == 0) {
             return std::nullopt;
         }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return CopyFailure{last_error(), true};
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return CopyFailure{last_error(), false};
-            }
-            done += put;
+        if (const std::error_code failed = out.write_all({buffer.data(), got})) {
+            return CopyFailure{failed, false};
         }
     }
 }
@@ -73,10 +64,10 @@ std::optional<CopyFailure> copy_by_read_write(int in, int out) {
 // Copies the content in the kernel where it can (copy_file_range, a reflink on file systems
 // that offer one), else through a buffer. Copies up to the size seen at open: the size test
 // afterwards catches a file that changed meanwhile.
-std::optional<CopyFailure> copy_content(int in, int out, std::int64_t size) {
+std::optional<CopyFailure> copy_content(File& in, File& out, std::int64_t size) {
     std::int64_t copied = 0;
     while (copied < size) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr,
+        const ssize_t n = ::copy_file_range(in.native(), nullptr, out.native(), nullptr,
                                             static_cast<std::size_t>(std::min<std::int64_t>(size - copied, 1 << 30)), 0);
         if (n > 0) {
             copied += n;
@@ -114,7 +105,7 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
         return std::nullopt;
     };
     std::error_code opened;
-    const File in = File::open(from, opened);
+    File in = File::open(from, opened);
     if (!in.ok()) {
         return fail_on(from, opened);
     }
@@ -132,7 +123,7 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
         return fail_on(to, created);
     }
     const int out_fd = out.native();
-    if (const auto failure = copy_content(in_fd, out_fd, static_cast<std::int64_t>(source.st_size))) {
+    if (const auto failure = copy_content(in, out, static_cast<std::int64_t>(source.st_size))) {
         return fail_on(failure->on_source ? from : to, failure->error);
     }
     // Permission bits without set-user/group-id: the copy belongs to whoever runs the backup.

@@ -134,11 +134,10 @@ TEST(BackupEngineRules, DurationAndSummary) {
               "Backup finished: 12 files scanned / 1.5 KB copied - new 3, updated 2, archived 4, unchanged 7, "
               "failed 1 - 1m01s");
 
-    clock::set_source_for_tests([] { return 1000.0; });
+    testkit::FixedClock fixed(1000.0);
     Stats timed;
-    clock::set_source_for_tests([] { return 1003.5; });
+    fixed.set(1003.5);
     EXPECT_DOUBLE_EQ(timed.finish().seconds, 3.5);
-    clock::set_source_for_tests({});
 }
 
 // A destination root with its marker, as a designation leaves it.

@@ -281,11 +281,11 @@ TEST(Designate, MarkerBytesAreExact) {
     const char* old_tz = std::getenv("TZ");
     const std::optional<std::string> saved_tz = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
     set_tz("UTC");
-    clock::set_source_for_tests([] { return 1709647629.75; });  // 2024-03-05 14:07:09.75 UTC
+    std::optional<testkit::FixedClock> fixed(std::in_place, 1709647629.75);  // 2024-03-05 14:07:09.75 UTC
 
     const Result result = designate(tmp / "dest", JOB, "Fotos – Büro \"1\"");
 
-    clock::set_source_for_tests({});
+    fixed.reset();
     set_tz(saved_tz ? saved_tz->c_str() : nullptr);
 
     ASSERT_EQ(result.code, Code::ok) << result.how;

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace strandkeep;
+using strandkeep::testkit::FixedClock;
 using strandkeep::testkit::LogCapture;
 using strandkeep::testkit::TempDir;
 
@@ -41,16 +42,6 @@ double local_noon(int year, int month, int day) {
     parts.tm_isdst = -1;
     return static_cast<double>(std::mktime(&parts));
 }
-
-class FixedClock {
-public:
-    explicit FixedClock(double at) : now_(at) { clock::set_source_for_tests([this] { return now_; }); }
-    ~FixedClock() { clock::set_source_for_tests({}); }
-    void advance(double seconds) { now_ += seconds; }
-
-private:
-    double now_;
-};
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;

@@ -299,7 +299,7 @@ TEST_F(JobStoreTest, EachOutcomeIsStoredAsItsWordAndReadBack) {
 
 TEST(JobStoreAge, TextsAtTheirBorders) {
     const double now = 1'800'000'000.0;
-    clock::set_source_for_tests([now] { return now; });
+    const testkit::FixedClock fixed(now);
     struct Case {
         double age;
         std::string expected;
@@ -315,7 +315,6 @@ TEST(JobStoreAge, TextsAtTheirBorders) {
     }
     EXPECT_EQ(job_store::describe_age(0.0), "never");
     EXPECT_EQ(job_store::describe_age(std::nullopt), "never");
-    clock::set_source_for_tests({});
 }
 
 TEST_F(JobStoreTest, ReadsFromAnotherThreadWhileRecordingAndClosing) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+
 #ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
@@ -14,6 +16,17 @@
 #endif
 
 namespace strandkeep::testkit {
+
+// The time is shared with the source function, which may be asked from another thread.
+FixedClock::FixedClock(double at) : now_(std::make_shared<std::atomic<double>>(at)) {
+    clock::set_source_for_tests([now = now_] { return now->load(); });
+}
+
+FixedClock::~FixedClock() { clock::set_source_for_tests({}); }
+
+void FixedClock::set(double at) { now_->store(at); }
+
+void FixedClock::advance(double seconds) { now_->store(now_->load() + seconds); }
 
 TempDir::TempDir() {
     std::random_device seed;

@@ -2,8 +2,10 @@
 // piece of code as an unprivileged user (permission bits mean nothing to root).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,22 @@ int run_as_nobody(const std::function<int()>& body);
 
 // Whether this process can change to another user (it runs as root).
 bool can_drop_root();
+
+// Sets what clock::now answers while it lives, and puts the real clock back when it ends, so a
+// failing test cannot leave its time to the tests after it.
+class FixedClock {
+public:
+    explicit FixedClock(double at);
+    ~FixedClock();
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+
+    void set(double at);
+    void advance(double seconds);
+
+private:
+    std::shared_ptr<std::atomic<double>> now_;
+};
 
 // Folder of the built programs (strandkeep, strandkeep-run) and the source tree.
 std::filesystem::path bin_dir();
