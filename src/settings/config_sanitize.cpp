@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
 #include "settings/config_text.h"
 #include "settings/config_values.h"
@@ -83,6 +85,21 @@ constexpr TextKey TEXT_KEYS[] = {
     {"admin_password", &Config::admin_password},
     {"language", &Config::language},
 };
+
+// The number a warning names: the converted one, or the value as written when it lay beyond
+// 64 bits and was saturated.
+std::string number_as_written(const Json& value, std::int64_t number) {
+    if (number != INT64_MAX && number != INT64_MIN) {
+        return std::to_string(number);
+    }
+    if (value.is_string()) {
+        return trimmed(value.get_ref<const std::string&>());
+    }
+    if (value.is_number_float()) {
+        return fmt::format("{}", value.get<double>());
+    }
+    return text_value(value);
+}
 
 std::vector<JobSource> sanitize_sources(const Json& raw) {
     std::vector<JobSource> sources;
@@ -282,7 +299,8 @@ Config sanitize(const Json& config) {
             continue;
         }
         if (*number < key.low || *number > key.high) {
-            log().warn("{}={} is out of range; using {}.", key.key, *number, DEFAULT_CONFIG().*key.member);
+            log().warn("{}={} is out of range; using {}.", key.key, number_as_written(*found, *number),
+                       DEFAULT_CONFIG().*key.member);
             continue;
         }
         out.*key.member = static_cast<int>(*number);

@@ -40,15 +40,22 @@ std::optional<std::int64_t> integer_value(const Json& value) {
         case Json::value_t::number_unsigned: {
             const std::uint64_t number = value.get<std::uint64_t>();
             if (number > static_cast<std::uint64_t>(INT64_MAX)) {
-                return std::nullopt;
+                return INT64_MAX;
             }
             return static_cast<std::int64_t>(number);
         }
         case Json::value_t::number_float: {
             const double cut = std::trunc(value.get<double>());
-            // [-2^63, 2^63) is exactly the set of whole doubles that fit; NaN fails both tests.
-            if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) {
+            if (std::isnan(cut)) {
                 return std::nullopt;
+            }
+            // [-2^63, 2^63) is exactly the set of whole doubles that fit. An infinity can only
+            // come from a literal too large for a double, so it saturates like any huge number.
+            if (cut < -9223372036854775808.0) {
+                return INT64_MIN;
+            }
+            if (cut >= 9223372036854775808.0) {
+                return INT64_MAX;
             }
             return static_cast<std::int64_t>(cut);
         }
@@ -63,26 +70,26 @@ std::optional<std::int64_t> integer_value(const Json& value) {
             if (pos == text.size()) {
                 return std::nullopt;
             }
-            // Accumulate toward the negative side, which holds one more value than the positive.
+            // Accumulate toward the negative side, which holds one more value than the positive;
+            // once beyond 64 bits the digits are still checked, and the number saturates.
             std::int64_t number = 0;
+            bool beyond = false;
             for (; pos < text.size(); ++pos) {
                 const char c = text[pos];
                 if (c < '0' || c > '9') {
                     return std::nullopt;
                 }
                 const int digit = c - '0';
-                if (number < (INT64_MIN + digit) / 10) {
-                    return std::nullopt;
+                if (beyond || number < (INT64_MIN + digit) / 10) {
+                    beyond = true;
+                    continue;
                 }
                 number = number * 10 - digit;
             }
-            if (!negative) {
-                if (number == INT64_MIN) {
-                    return std::nullopt;
-                }
-                number = -number;
+            if (negative) {
+                return beyond ? INT64_MIN : number;
             }
-            return number;
+            return beyond || number == INT64_MIN ? INT64_MAX : -number;
         }
         default:
             return std::nullopt;

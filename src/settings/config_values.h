@@ -18,8 +18,9 @@ namespace strandkeep::config_values {
 bool truth_value(const nlohmann::json& value);
 
 // A JSON integer as it is; a number with a fraction cut toward zero; true 1, false 0; a text
-// that is an optional sign and decimal digits between white space. Nothing otherwise, and for
-// numbers that do not fit into 64 bits.
+// that is an optional sign and decimal digits between white space. A number beyond 64 bits
+// (an infinity included) gives INT64_MAX or INT64_MIN, so it stays beyond every range rather
+// than unreadable. Nothing otherwise (NaN included).
 std::optional<std::int64_t> integer_value(const nlohmann::json& value);
 
 // The text form of a value where the file should hold a text: numbers and booleans as their

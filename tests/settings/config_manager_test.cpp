@@ -101,18 +101,21 @@ TEST(ConfigManager, ConversionRules) {
         {"NaN", true, std::nullopt},
         {"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
         {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
-        {"9223372036854775808", true, std::nullopt},
-        {"-99999999999999999999999", true, std::nullopt},
+        // Beyond 64 bits a number saturates: it is beyond every range, not unreadable.
+        {"9223372036854775808", true, std::numeric_limits<std::int64_t>::max()},
+        {" 99999999999999999999999 ", true, std::numeric_limits<std::int64_t>::max()},
+        {"-99999999999999999999999", true, std::numeric_limits<std::int64_t>::min()},
         {2.7, true, 2},
         {-2.7, true, -2},
         {7.9, true, 7},
         {-9.2e18, true, -9200000000000000000LL},
-        {1e19, true, std::nullopt},
-        {1e300, true, std::nullopt},
+        {1e19, true, std::numeric_limits<std::int64_t>::max()},
+        {1e300, true, std::numeric_limits<std::int64_t>::max()},
+        {-1e300, true, std::numeric_limits<std::int64_t>::min()},
         {nan, true, std::nullopt},
-        {inf, true, std::nullopt},
-        {-inf, true, std::nullopt},
-        {std::numeric_limits<std::uint64_t>::max(), true, std::nullopt},
+        {inf, true, std::numeric_limits<std::int64_t>::max()},
+        {-inf, true, std::numeric_limits<std::int64_t>::min()},
+        {std::numeric_limits<std::uint64_t>::max(), true, std::numeric_limits<std::int64_t>::max()},
         {-5, true, -5},
     };
     for (const Case& c : cases) {
@@ -139,7 +142,14 @@ TEST(ConfigManager, TopLevelValuesAreRepairedWithWarningsOnlyForNumbersOutOfRang
         {"retention_days", -5, 90, "WARNING config_manager: retention_days=-5 is out of range; using 90."},
         {"retention_days", 3651, 90, "WARNING config_manager: retention_days=3651 is out of range; using 90."},
         {"retention_days", "abc", 90, nullptr},
-        {"retention_days", 1e300, 90, nullptr},
+        {"retention_days", 1e300, 90, "WARNING config_manager: retention_days=1e+300 is out of range; using 90."},
+        {"retention_days", 1e20, 90, "WARNING config_manager: retention_days=1e+20 is out of range; using 90."},
+        {"retention_days", " 99999999999999999999 ", 90,
+         "WARNING config_manager: retention_days=99999999999999999999 is out of range; using 90."},
+        {"retention_days", std::numeric_limits<std::uint64_t>::max(), 90,
+         "WARNING config_manager: retention_days=18446744073709551615 is out of range; using 90."},
+        {"schedule_hour", "-99999999999999999999", 12,
+         "WARNING config_manager: schedule_hour=-99999999999999999999 is out of range; using 12."},
         {"update_check_hours", 0, 6, "WARNING config_manager: update_check_hours=0 is out of range; using 6."},
         {"catch_up_delay_minutes", "240", 240, nullptr},
     };
@@ -249,7 +259,9 @@ TEST(ConfigManager, JobRetentionIsClampedAndFallsBackToTheBuiltInDefault) {
         int expected;
     };
     for (const Case& c : {Case{-5, 0}, Case{3651, 3650}, Case{1e9, 3650}, Case{"abc", 90}, Case{nullptr, 90},
-                          Case{"  30 ", 30}, Case{0, 0}}) {
+                          Case{"  30 ", 30}, Case{0, 0}, Case{1e20, 3650}, Case{"99999999999999999999", 3650},
+                          Case{std::numeric_limits<std::uint64_t>::max(), 3650}, Case{-1e20, 0},
+                          Case{"-99999999999999999999", 0}}) {
         SCOPED_TRACE(c.value.dump());
         testkit::LogCapture log;
         // The file's own top-level retention is not the fallback.
@@ -422,12 +434,14 @@ TEST(ConfigManager, HostileInputNeverCrashes) {
     const Config config = cm::sanitize(hostile);
     ASSERT_EQ(config.jobs.size(), 1u);
     EXPECT_EQ(config.jobs[0].name, repeat("\xF0\x9F\x98\x80", 64));
-    EXPECT_EQ(config.jobs[0].retention_days, 90);
+    EXPECT_EQ(config.jobs[0].retention_days, 3650);
     EXPECT_EQ(config.jobs[0].sources, (std::vector<JobSource>{{"/a/b", "source"}}));
     EXPECT_EQ(config.schedule_hour, 12);
     EXPECT_EQ(config.catch_up_delay_minutes, 5);
-    EXPECT_EQ(lines_of(log), std::vector<std::string>{"WARNING config_manager: catch_up_delay_minutes="
-                                                      "-9223372036854775808 is out of range; using 5."});
+    EXPECT_EQ(lines_of(log),
+              (std::vector<std::string>{
+                  "WARNING config_manager: schedule_hour=-1e+308 is out of range; using 12.",
+                  "WARNING config_manager: catch_up_delay_minutes=-9223372036854775808 is out of range; using 5."}));
 }
 
 TEST(ConfigManager, BaseFolderIsTheExecutablesFolder) {
