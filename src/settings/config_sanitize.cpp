@@ -33,6 +33,9 @@ using config_values::truth_value;
 constexpr std::size_t NAME_MAX_CHARS = 64;
 constexpr std::size_t ALIAS_MAX_CHARS = 64;
 constexpr std::size_t PATTERN_MAX_CHARS = 200;
+// The folder in which a destination keeps its old versions (lower case); a source copied under
+// this name would be taken for the archive.
+constexpr std::string_view ARCHIVE_FOLDER = "_archive";
 constexpr int JOB_RETENTION_DEFAULT = 90;
 constexpr int JOB_RETENTION_MIN = 0;
 constexpr int JOB_RETENTION_MAX = 3650;
@@ -118,13 +121,18 @@ std::vector<JobSource> sanitize_sources(const Json& raw) {
         if (path.empty()) {
             continue;
         }
-        if (alias.empty()) {
+        const bool automatic = alias.empty();
+        if (automatic) {
             alias = last_path_component(path, WINDOWS_PATHS);
         }
         // A root has no last component; _safe_alias turns the empty text into "source".
         const std::string safe = _safe_alias(alias);
         alias = safe;
-        for (int n = 2; used.count(lower_case(alias)) != 0; ++n) {
+        auto taken = [&](const std::string& candidate) {
+            const std::string lowered = lower_case(candidate);
+            return used.count(lowered) != 0 || (automatic && lowered == ARCHIVE_FOLDER);
+        };
+        for (int n = 2; taken(alias); ++n) {
             alias = safe + " (" + std::to_string(n) + ")";
         }
         // Aliases that differ only in letter case would share one folder on a file system

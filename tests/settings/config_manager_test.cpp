@@ -397,6 +397,12 @@ TEST(ConfigManager, SourceAliasesAreSafeAndUniqueIgnoringCase) {
         {{{{"path", "/a"}, {"alias", "..."}}}, {"source"}},
         {{{{"path", "/a"}, {"alias", ".."}}}, {"source"}},
         {{{{"path", "/a"}, {"alias", "_archive"}}}, {"_archive"}},
+        // The destination keeps its archive in "_archive": a folder of that name chosen as a
+        // source must get another automatic alias.
+        {{"/a/_archive"}, {"_archive (2)"}},
+        {{"/a/_ARCHIVE/", "/b/_Archive"}, {"_ARCHIVE (2)", "_Archive (3)"}},
+        {{{{"path", "/a/_archive."}, {"alias", ""}}}, {"_archive (2)"}},
+        {{{{"path", "/a"}, {"alias", "_archive (2)"}}, "/b/_archive"}, {"_archive (2)", "_archive (3)"}},
         {{{{"path", "/a"}, {"alias", repeat("z", 300)}}}, {repeat("z", 64)}},
         {{"/", "/"}, {"source", "source (2)"}},
         {{"  /data/Photos  "}, {"Photos"}},
