@@ -190,7 +190,17 @@ Config load_config() {
         _keep_broken(path);
         return DEFAULT_CONFIG();
     }
-    return sanitize(*parsed.document);
+    Config config = sanitize(*parsed.document);
+    // Two jobs with one id cannot be told apart by the schedule or the editor; the renewed id
+    // must be on disk before anything (a run, a marker) refers to it.
+    if (renew_duplicate_ids(config.jobs) > 0) {
+        try {
+            save_config(config);
+        } catch (const fs::filesystem_error& e) {
+            log().error("Could not save the settings file: {}", describe(e));
+        }
+    }
+    return config;
 }
 
 void save_config(const Config& config) { _atomic_write_json(CONFIG_PATH(), to_json(sanitize(config))); }

@@ -23,6 +23,7 @@ using config_document::to_json;
 using config_sanitize::_safe_alias;
 using config_sanitize::_sanitize_job;
 using config_sanitize::new_job_id;
+using config_sanitize::renew_duplicate_ids;
 using config_sanitize::sanitize;
 using config_values::integer_value;
 using config_values::truth_value;
@@ -38,7 +39,8 @@ std::filesystem::path LOG_PATH();
 // Points BASE_DIR and RESOURCE_DIR at another folder. Tests only; call before anything reads them.
 void set_base_dir_for_tests(const std::filesystem::path& folder);
 
-// Reads CONFIG_PATH, creating it with the defaults when it is missing; never fails.
+// Reads CONFIG_PATH, creating it with the defaults when it is missing; never fails. Jobs that
+// share an id get new ones, and the file is saved at once so those ids last.
 Config load_config();
 
 // Sanitizes and writes CONFIG_PATH. Throws std::filesystem::filesystem_error when writing fails.

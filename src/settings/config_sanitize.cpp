@@ -240,6 +240,31 @@ std::string new_job_id() {
     return std::string("job-") + digits;
 }
 
+std::size_t renew_duplicate_ids(std::vector<Job>& jobs) {
+    std::set<std::string> ids;
+    for (const Job& job : jobs) {
+        ids.insert(job.id);
+    }
+    std::set<std::string> seen;
+    std::size_t renewed = 0;
+    for (Job& job : jobs) {
+        if (seen.insert(job.id).second) {
+            continue;
+        }
+        std::string fresh = new_job_id();
+        while (ids.count(fresh) != 0) {
+            fresh = new_job_id();
+        }
+        log().warn("The job \"{}\" had the same id as an earlier job ({}); it now has the id {}.", job.name,
+                   job.id, fresh);
+        ids.insert(fresh);
+        seen.insert(fresh);
+        job.id = std::move(fresh);
+        ++renewed;
+    }
+    return renewed;
+}
+
 std::optional<Job> _sanitize_job(const Json& raw) {
     if (!raw.is_object()) {
         return std::nullopt;

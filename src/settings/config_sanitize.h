@@ -6,7 +6,9 @@
 #pragma once
 
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,10 @@ std::string _safe_alias(const std::string& name);
 
 // "job-" followed by 12 lower-case hexadecimal digits (48 random bits).
 std::string new_job_id();
+
+// Gives each job whose id an earlier job already has (a hand-copied job) a new id, with a
+// warning; the first job with an id keeps it. Returns how many ids were renewed.
+std::size_t renew_duplicate_ids(std::vector<Job>& jobs);
 
 // Whether source paths follow Windows rules (drive letters, shares, both separators).
 #ifdef _WIN32

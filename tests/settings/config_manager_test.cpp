@@ -1,5 +1,6 @@
 #include "settings/config_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -594,6 +595,54 @@ TEST_F(SettingsFolder, JobWithoutIdGetsANewIdAtEveryLoadUntilSaved) {
     EXPECT_EQ(cm::load_config().jobs[0].id, second.jobs[0].id);
     EXPECT_EQ(cm::find_job(cm::load_config(), second.jobs[0].id)->name, "A");
     EXPECT_FALSE(cm::find_job(second, "job-000000000000").has_value());
+}
+
+// A hand-copied job shares its id with the original: the later copy gets a new id, and the file
+// is saved at once so that the id stays the same at the next start.
+TEST_F(SettingsFolder, DuplicateJobIdsAreRenewedAndSavedAtLoad) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::vector<bool> kept;  // which ids stay as written
+    };
+    const Case cases[] = {
+        {{"job-a", "job-a"}, {true, false}},
+        {{"job-a", "job-b", "job-a", "job-a", "job-b"}, {true, true, false, false, false}},
+        {{"job-a", "JOB-A", "job-b"}, {true, true, true}},
+    };
+    const std::regex fresh_id("job-[0-9a-f]{12}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ids));
+        json jobs = json::array();
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            jobs.push_back({{"id", c.ids[i]}, {"name", "Job " + std::to_string(i)}});
+        }
+        testkit::write_file(cm::CONFIG_PATH(), json{{"jobs", jobs}}.dump());
+        testkit::LogCapture log;
+        const Config loaded = cm::load_config();
+        ASSERT_EQ(loaded.jobs.size(), c.ids.size());
+        std::set<std::string> distinct;
+        std::size_t renewed = 0;
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            const Job& job = loaded.jobs[i];
+            EXPECT_EQ(job.name, "Job " + std::to_string(i));
+            distinct.insert(job.id);
+            if (c.kept[i]) {
+                EXPECT_EQ(job.id, c.ids[i]);
+            } else {
+                ++renewed;
+                EXPECT_TRUE(std::regex_match(job.id, fresh_id)) << job.id;
+                const std::string warning = "WARNING config_manager: The job \"Job " + std::to_string(i) +
+                                            "\" had the same id as an earlier job (" + c.ids[i] +
+                                            "); it now has the id " + job.id + ".";
+                const auto lines = lines_of(log);
+                EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end()) << warning;
+            }
+        }
+        EXPECT_EQ(distinct.size(), c.ids.size());
+        EXPECT_EQ(lines_of(log).size(), renewed);
+        // Saved at once: the next start sees the same ids.
+        EXPECT_EQ(cm::load_config().jobs, loaded.jobs);
+    }
 }
 
 TEST_F(SettingsFolder, SaveFailureReachesTheCaller) {
