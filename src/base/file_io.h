@@ -222,6 +222,8 @@ private:
 // Reads the whole file (following links). Fails with EFBIG / ERROR_FILE_TOO_LARGE when it holds
 // more than `max_bytes`, so a hostile or broken file cannot exhaust memory.
 std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error);
+// Whether `error` is read_whole_file's "more than max_bytes".
+bool says_too_large(const std::error_code& error);
 
 // Writes `bytes` as the whole content of `path` (created or truncated). Throws
 // std::filesystem::filesystem_error (system text and path) on failure.

@@ -159,7 +159,7 @@ void _keep_broken(const fs::path& path) {
     log().warn("The unreadable file was kept as {}", path_text::to_text(kept));
 }
 
-Config load_config() {
+LoadedConfig load_config_checked() {
     const fs::path path = CONFIG_PATH();
     std::error_code look_error;
     if (file_io::target_status(path, look_error).kind == file_io::Kind::missing &&
@@ -170,7 +170,7 @@ Config load_config() {
         } catch (const fs::filesystem_error& e) {
             log().error("Could not create the settings file: {}", describe(e));
         }
-        return DEFAULT_CONFIG();
+        return {DEFAULT_CONFIG(), {}};
     }
 
     ParsedFile parsed;
@@ -183,12 +183,17 @@ Config load_config() {
     }
     if (!parsed.document) {
         log().error("The settings file could not be read ({}). Using defaults.", parsed.error);
-        _keep_broken(path);
-        return DEFAULT_CONFIG();
+        // Only a file whose content is known to be bad is moved aside; one that could not be
+        // read (permissions, another program holding it) may be perfectly good.
+        if (bytes || file_io::says_too_large(read_error)) {
+            _keep_broken(path);
+            return {DEFAULT_CONFIG(), {}};
+        }
+        return {DEFAULT_CONFIG(), parsed.error};
     }
     if (!parsed.document->is_object()) {
         _keep_broken(path);
-        return DEFAULT_CONFIG();
+        return {DEFAULT_CONFIG(), {}};
     }
     Config config = sanitize(*parsed.document);
     // Two jobs with one id cannot be told apart by the schedule or the editor; the renewed id
@@ -200,8 +205,10 @@ Config load_config() {
             log().error("Could not save the settings file: {}", describe(e));
         }
     }
-    return config;
+    return {std::move(config), {}};
 }
+
+Config load_config() { return load_config_checked().config; }
 
 void save_config(const Config& config) { _atomic_write_json(CONFIG_PATH(), to_json(sanitize(config))); }
 

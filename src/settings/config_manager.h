@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +40,20 @@ std::filesystem::path LOG_PATH();
 // Points BASE_DIR and RESOURCE_DIR at another folder. Tests only; call before anything reads them.
 void set_base_dir_for_tests(const std::filesystem::path& folder);
 
-// Reads CONFIG_PATH, creating it with the defaults when it is missing; never fails. Jobs that
-// share an id get new ones, and the file is saved at once so those ids last.
+// The settings as loaded, and whether the file was there but could not be read.
+struct LoadedConfig {
+    Config config;
+    // Empty, or the system's reason (with the path) why an existing CONFIG_PATH could not be
+    // read (permissions, another program holding it). The file is then left as it is and the
+    // defaults are used: nothing may be saved over it until the program starts again.
+    std::string unreadable;
+};
+
+// Reads CONFIG_PATH, creating it with the defaults when it is missing; never fails. A file that
+// was read whole but is not a valid document is kept aside as ".broken". Jobs that share an id
+// get new ones, and the file is saved at once so those ids last.
+LoadedConfig load_config_checked();
+// `load_config_checked().config`.
 Config load_config();
 
 // Sanitizes and writes CONFIG_PATH. Throws std::filesystem::filesystem_error when writing fails.

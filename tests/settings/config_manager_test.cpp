@@ -527,6 +527,60 @@ TEST_F(SettingsFolder, UnreadableFileIsKeptAsBrokenAndReplacedAtTheNextStart) {
     }
 }
 
+// A file that exists but cannot be read is no broken file: it stays where it is, untouched, and
+// the caller is told why, so that it can tell the user and save nothing over it.
+TEST_F(SettingsFolder, FileThatCannotBeReadIsLeftAloneAndReported) {
+    const std::string bytes = R"({"jobs": [{"id": "job-0123456789ab", "name": "Kept"}]})";
+    const fs::path kept = dir / "config.json.broken";
+
+    // A folder where the file should be cannot be read on any system.
+    fs::create_directory(cm::CONFIG_PATH());
+    testkit::write_file(cm::CONFIG_PATH() / "inside", bytes);
+    {
+        testkit::LogCapture log;
+        const cm::LoadedConfig loaded = cm::load_config_checked();
+        EXPECT_EQ(loaded.config, cm::DEFAULT_CONFIG());
+        EXPECT_FALSE(loaded.unreadable.empty());
+        EXPECT_NE(loaded.unreadable.find(cm::CONFIG_PATH().string()), std::string::npos) << loaded.unreadable;
+        const auto lines = lines_of(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "ERROR config_manager: The settings file could not be read (" + loaded.unreadable +
+                                "). Using defaults.");
+    }
+    EXPECT_EQ(testkit::read_file(cm::CONFIG_PATH() / "inside"), bytes);
+    EXPECT_FALSE(fs::exists(kept));
+    fs::remove_all(cm::CONFIG_PATH());
+
+    // A file read whole is reported as nothing, whatever it holds.
+    testkit::write_file(cm::CONFIG_PATH(), bytes);
+    EXPECT_TRUE(cm::load_config_checked().unreadable.empty());
+    testkit::write_file(cm::CONFIG_PATH(), "not json");
+    EXPECT_TRUE(cm::load_config_checked().unreadable.empty());
+    EXPECT_TRUE(fs::exists(kept));
+    fs::remove(kept);
+
+#ifdef _WIN32
+    GTEST_SKIP() << "A file without read permission needs another user; Wine enforces no access rights.";
+#else
+    if (!testkit::can_drop_root()) {
+        GTEST_SKIP() << "needs root to drop to nobody";
+    }
+    // A file of another user without read permission, in a folder where it could be moved.
+    fs::permissions(dir.path(), fs::perms::all);
+    testkit::write_file(cm::CONFIG_PATH(), bytes);
+    fs::permissions(cm::CONFIG_PATH(), fs::perms::owner_read | fs::perms::owner_write);
+    const int status = testkit::run_as_nobody([&] {
+        const cm::LoadedConfig loaded = cm::load_config_checked();
+        if (loaded.config != cm::DEFAULT_CONFIG()) return 1;
+        if (loaded.unreadable.find("Permission denied") == std::string::npos) return 2;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testkit::read_file(cm::CONFIG_PATH()), bytes);
+    EXPECT_FALSE(fs::exists(kept));
+#endif
+}
+
 TEST_F(SettingsFolder, ByteOrderMarkIsSkipped) {
     testkit::write_file(cm::CONFIG_PATH(), "\xEF\xBB\xBF{\"schedule_hour\": 7, \"language\": \"d\xC3\xA9\"}");
     const Config config = cm::load_config();
