@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -109,10 +111,16 @@ void route_worker_event(const GuiSender& sender, const MergedCall& redraw, Backu
     redraw.request();
 }
 
+std::shared_ptr<backup_app::ConfigSlot> load_settings(std::string& unreadable) {
+    config_manager::LoadedConfig loaded = config_manager::load_config_checked();
+    unreadable = std::move(loaded.unreadable);
+    return std::make_shared<backup_app::ConfigSlot>(std::move(loaded.config));
+}
+
 }  // namespace
 
 BackupApp::BackupApp()
-    : config_(std::make_shared<backup_app::ConfigSlot>(config_manager::load_config())),
+    : config_(load_settings(settings_unreadable_)),
       store_(std::make_shared<JobStore>(config_manager::DB_PATH())),
       root_(std::make_unique<QWidget>()),
       redraw_(gui_queue_.sender(), [this] { refresh_status(); }),
@@ -121,6 +129,9 @@ BackupApp::BackupApp()
     root_->hide();
     ui_common::apply_icon(root_.get());
     ui_common::style_buttons(root_.get());
+    if (!settings_unreadable_.empty()) {
+        dialogs::error(root(), qt_text(fmt::format(backup_app::SETTINGS_UNREADABLE_TEXT, settings_unreadable_)));
+    }
     // The worker keeps what it touches alive on its own (the settings slot, the store, the queue
     // to the GUI thread), so that a thread left running past the controller is harmless.
     worker_ = std::make_shared<BackupWorker>(
@@ -193,6 +204,9 @@ void BackupApp::open_settings() {
 }
 
 void BackupApp::save_config(const Config& config) {
+    if (!settings_unreadable_.empty()) {
+        throw std::runtime_error(fmt::format(backup_app::SETTINGS_NOT_SAVED_TEXT, settings_unreadable_));
+    }
     const bool autostart_was = this->config()->autostart_enabled;
     Config next = config_manager::sanitize(config);
     const bool autostart_now = next.autostart_enabled;

@@ -46,6 +46,13 @@ inline constexpr const char* FOLDER_OPEN_FAILED_TEXT = "Could not open the folde
 inline constexpr const char* FIRST_REMOVAL_TEXT =
     "Old versions older than {} days were removed from the backup for the first time.\n\n{}\n\n"
     "You can change how long they are kept in Settings.";
+inline constexpr const char* SETTINGS_UNREADABLE_TEXT =
+    "The settings file could not be read:\n{}\n\nThe program runs without your backup jobs for now "
+    "and will not save over the file. Check the file's permissions (or close the program that "
+    "holds it open), then start Quorvex Strandkeep again.";
+inline constexpr const char* SETTINGS_NOT_SAVED_TEXT =
+    "The settings file could not be read when the program started ({}), so nothing is saved over "
+    "it. Start Quorvex Strandkeep again once the file can be read.";
 inline constexpr const char* NO_TRAY_LOG = "The tray icon is not available ({}). The window is still usable.";
 
 // The tray menu's labels, top to bottom ("" is the separator).
@@ -72,7 +79,8 @@ private:
 
 class BackupApp {
 public:
-    // Loads the settings, opens the history store, creates the hidden root window with the
+    // Loads the settings (telling the user when the file is there but cannot be read), opens the
+    // history store, creates the hidden root window with the
     // program's icon and the button styles, builds the worker (not started) and removes a
     // previous version's leftover executable. REQUIRES: a QApplication exists. A failure here is
     // not caught; it reaches the program's entry.
@@ -110,7 +118,8 @@ public:
     // The manual update check: installs at once whatever the hours, with message boxes.
     void check_update_now();
     // Replaces the settings with the sanitized document and writes the file (a write failure is
-    // passed on, with the new settings already in use); applies a changed start-with-the-system
+    // passed on, with the new settings already in use; a settings file that could not be read at
+    // start is never saved over: that throws, and nothing changes); applies a changed start-with-the-system
     // setting, warning when that fails; redraws the status.
     void save_config(const Config& config);
     // Adds the job, or replaces the job with its id; either way it goes to the END of the list.
@@ -174,6 +183,9 @@ public:
 private:
     update_policy::Context update_context() const;
 
+    // Why config.json could not be read at start (empty when it could): then nothing is saved
+    // over it. Declared before config_, which is loaded together with it.
+    std::string settings_unreadable_;
     std::shared_ptr<backup_app::ConfigSlot> config_;
     std::shared_ptr<JobStore> store_;
     std::unique_ptr<QWidget> root_;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <future>
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -196,6 +198,32 @@ TEST_F(BackupAppTest, SavedJobGoesToTheEndAndTheFileFollows) {
     app_->save_job(make_job("job-cccccccccccc", "C"));  // a new job goes last as well
     EXPECT_EQ(job_ids().back(), "job-cccccccccccc");
     EXPECT_EQ(config_manager::load_config().jobs, app_->config()->jobs);
+}
+
+// A settings file that exists but cannot be read may hold good jobs: the user is told what
+// happened, and nothing this session saves goes over it.
+TEST_F(BackupAppTest, UnreadableSettingsFileIsReportedAndNeverSavedOver) {
+    app_.reset();
+    const fs::path path = config_manager::CONFIG_PATH();
+    fs::remove(path);
+    fs::create_directory(path);  // cannot be read as a file on any system
+    testkit::write_file(path / "inside", "kept");
+    const std::string reason = config_manager::load_config_checked().unreadable;
+    ASSERT_FALSE(reason.empty());
+
+    app_ = std::make_unique<BackupApp>();
+    EXPECT_EQ(dialogs::testing::shown(),
+              (std::vector<Shown>{
+                  {Kind::error, QString::fromStdString(fmt::format(backup_app::SETTINGS_UNREADABLE_TEXT, reason))}}));
+    EXPECT_EQ(*app_->config(), config_manager::DEFAULT_CONFIG());
+
+    EXPECT_THROW(save([](Config& c) { c.schedule_minute = 30; }), std::exception);
+    EXPECT_THROW(app_->save_job(make_job("job-aaaaaaaaaaaa", "A")), std::exception);
+    EXPECT_THROW(app_->delete_job("job-aaaaaaaaaaaa"), std::exception);
+    EXPECT_EQ(*app_->config(), config_manager::DEFAULT_CONFIG());
+    EXPECT_EQ(testkit::read_file(path / "inside"), "kept");
+    EXPECT_FALSE(fs::exists(base_ / "config.json.broken"));
+    EXPECT_FALSE(fs::exists(base_ / "config.json.tmp"));
 }
 
 TEST_F(BackupAppTest, DeletingAnUnknownJobStillSaves) {
