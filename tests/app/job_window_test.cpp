@@ -100,14 +100,30 @@ TEST_F(JobWindowTest, SaveChecksInTheirOrderAndSavesOnlyWhenAllPass) {
 }
 
 TEST_F(JobWindowTest, ReservedAliasIsRefusedBeforeAnyQuestion) {
-    auto editor = open();
-    add_folder(editor, folder("old/_Archive"));
-    editor->dest_entry()->setText(qt(folder("dest")));
+    // Only an alias written by hand can still be the archive's name.
+    Job job;
+    job.id = "job-0123456789ab";
+    job.name = "Old";
+    job.destination = path_text::to_text(folder("dest"));
+    job.sources = {{path_text::to_text(folder("old/x")), "_ARCHIVE"}};
+    auto editor = open(job);
     EXPECT_FALSE(editor->_save());
     EXPECT_EQ(shown().back(), (Shown{Kind::error,
                                      "“_archive” is a reserved name used for old versions.\nRename "
                                      "that folder, or back up its parent instead."}));
     EXPECT_TRUE(app->config()->jobs.empty());
+}
+
+TEST_F(JobWindowTest, FolderNamedLikeTheArchiveGetsAnotherAlias) {
+    auto editor = open();
+    add_folder(editor, folder("old/_Archive"));
+    editor->dest_entry()->setText(qt(folder("dest")));
+    push_answer(true);  // save although the folder is not set up yet
+    EXPECT_TRUE(editor->_save());
+    settle();
+    ASSERT_EQ(app->config()->jobs.size(), 1u);
+    ASSERT_EQ(app->config()->jobs[0].sources.size(), 1u);
+    EXPECT_EQ(app->config()->jobs[0].sources[0].alias, "_Archive (2)");
 }
 
 TEST_F(JobWindowTest, SavedFieldsAreTrimmedAndRepaired) {
