@@ -283,11 +283,12 @@ bool BackupWorker::State::due_today(const Config& settings, const Job& job) {
     if (now < due) {
         return false;
     }
-    const auto last = store->last_run(job.id);
-    if (last && last->started_at >= due) {
+    // Only a run that started between the due time and now is today's: a row dated later was
+    // written while the clock ran ahead and must not hold the schedule back until that date.
+    if (store->last_run_between(job.id, due, now)) {
         return false;
     }
-    if (!settings.catch_up_missed && last && now - due > 3600.0) {
+    if (!settings.catch_up_missed && store->last_run(job.id) && now - due > 3600.0) {
         return false;
     }
     return true;

@@ -230,6 +230,24 @@ std::optional<RunRecord> JobStore::last_run(const std::string& job_id) {
     return newest_where(sql.c_str(), job_id);
 }
 
+std::optional<RunRecord> JobStore::last_run_between(const std::string& job_id, double from, double to) {
+    static const std::string sql = std::string(SELECT_COLUMNS) +
+                                   "WHERE job_id = ? AND started_at >= ? AND started_at <= ?"
+                                   " ORDER BY started_at DESC LIMIT 1";
+    std::lock_guard lock(mutex_);
+    Statement query(db_, sql.c_str());
+    if (!query.ok()) {
+        return std::nullopt;
+    }
+    query.bind(1, job_id);
+    query.bind(2, from);
+    query.bind(3, to);
+    if (sqlite3_step(query.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return read_row(query.get());
+}
+
 std::optional<RunRecord> JobStore::last_success(const std::string& job_id) {
     static const std::string sql = std::string(SELECT_COLUMNS) +
                                    "WHERE job_id = ? AND outcome IN ('ok', 'partial')"

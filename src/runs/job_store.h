@@ -92,6 +92,9 @@ public:
 
     // The job's newest run by `started_at`, or nothing (also on a database error).
     std::optional<RunRecord> last_run(const std::string& job_id);
+    // The job's newest run that started within [from, to], or nothing (also on a database error).
+    // Rows dated after `to` (written while the clock ran ahead) are passed over.
+    std::optional<RunRecord> last_run_between(const std::string& job_id, double from, double to);
     // The job's newest run whose outcome is "ok" or "partial", or nothing.
     std::optional<RunRecord> last_success(const std::string& job_id);
     // Up to `limit` runs, newest first, of one job, or of all jobs when `job_id` is empty.
