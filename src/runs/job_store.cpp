@@ -1,5 +1,6 @@
 #include "runs/job_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -127,7 +128,7 @@ std::string json_string(const std::string& value) {
 
 }  // namespace
 
-JobStore::JobStore(const std::filesystem::path& path) : path_(path) {
+JobStore::JobStore(const std::filesystem::path& path, job_store::Options options) : path_(path) {
     std::error_code ignored;
     const bool existed = file_io::target_status(path, ignored).kind != file_io::Kind::missing;
     const std::string name = path_text::to_text(path);
@@ -138,6 +139,7 @@ JobStore::JobStore(const std::filesystem::path& path) : path_(path) {
         sqlite3_close(db);
         fail_open(path, what);
     }
+    sqlite3_busy_timeout(db, static_cast<int>(std::lround(std::max(0.0, options.busy_timeout_seconds) * 1000)));
     char* message = nullptr;
     if (sqlite3_exec(db, job_store::SCHEMA, nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string what = message != nullptr ? message : sqlite3_errmsg(db);

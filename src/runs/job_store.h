@@ -44,6 +44,14 @@ inline constexpr const char* PARTIAL = "partial";
 inline constexpr const char* BLOCKED = "blocked";
 inline constexpr const char* STOPPED = "stopped";
 
+// How long an operation waits for another program's lock on the database before it fails.
+inline constexpr double BUSY_TIMEOUT_SECONDS = 5.0;
+
+// Waits the store may be given shorter than the program's, as tests do.
+struct Options {
+    double busy_timeout_seconds = BUSY_TIMEOUT_SECONDS;
+};
+
 // The table and its two indexes, each created only when missing.
 extern const char* const SCHEMA;
 
@@ -78,7 +86,8 @@ public:
     // Opens (creating when missing) the database and its schema.
     // Throws std::runtime_error saying what happened and how to fix it when the file cannot be
     // created or opened, or is not an SQLite database.
-    explicit JobStore(const std::filesystem::path& path);
+    // Every operation waits up to `options.busy_timeout_seconds` for a lock another program holds.
+    explicit JobStore(const std::filesystem::path& path, job_store::Options options = {});
     ~JobStore();
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;

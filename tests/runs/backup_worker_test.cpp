@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/clock.h"
 #include "core/destination.h"
@@ -332,6 +333,28 @@ TEST_F(BackupWorkerTest, BlockedAtTheDueTimeIsNotRetriedThatDay) {
     set_now(june15(12, 0) + 86400);  // the next day it runs
     w._tick();
     EXPECT_TRUE(has_event("finished job-a"));
+}
+
+TEST_F(BackupWorkerTest, ARunThatCouldNotBeRecordedIsNotRepeatedThatDay) {
+    store = std::make_shared<JobStore>(dir / "history.db", job_store::Options{.busy_timeout_seconds = 0.05});
+    add_job("job-a", 1);
+    auto& w = make_worker();
+    // Another program keeps the history locked all day.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "history.db").string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testkit::LogCapture capture;
+    for (const double later : {june15(12, 0, 5), june15(12, 0, 35), june15(18, 0)}) {
+        set_now(later);
+        w._tick();
+    }
+    EXPECT_THAT(event_names(), ElementsAre("started job-a", "finished job-a"));
+    EXPECT_TRUE(capture.contains("Could not write the run history: database is locked"));
+    set_now(june15(12, 0, 5) + 86400);  // the next day it runs again
+    w._tick();
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(event_names().size(), 4u);
 }
 
 TEST_F(BackupWorkerTest, ALaterScheduleTimeAppliesAtTheNextTick) {

@@ -1,6 +1,7 @@
 #include "runs/job_store.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -55,6 +56,32 @@ std::vector<std::string> query_file(const std::filesystem::path& path, const std
     sqlite3_close(db);
     return out;
 }
+
+// Another program reading the database: it holds a read lock until `release`, so no writer can
+// commit meanwhile.
+class ReaderHoldingALock {
+public:
+    explicit ReaderHoldingALock(const std::filesystem::path& path) {
+        sqlite3_open(path_text::to_text(path).c_str(), &db_);
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT id FROM runs", -1, &stmt_, nullptr);
+        sqlite3_step(stmt_);  // the read lock is taken here and held while the statement is open
+    }
+    ~ReaderHoldingALock() { release(); }
+    void release() {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (db_ != nullptr) {
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
 
 class JobStoreTest : public testing::Test {
 protected:
@@ -253,6 +280,31 @@ TEST_F(JobStoreTest, OpeningFailuresSayWhatHappenedAndHowToFixIt) {
         }
     }
     EXPECT_EQ(testkit::read_file(db_path), std::string(4096, 'x'));  // nothing of it was lost
+}
+
+TEST_F(JobStoreTest, RecordWaitsForAReaderWithinTheBusyTimeOut) {
+    JobStore store(db_path, job_store::Options{.busy_timeout_seconds = 30.0});
+    ReaderHoldingALock reader(db_path);
+    testkit::LogCapture capture;
+    // The reader lets go while the record waits; the time-out only bounds the wait.
+    std::thread other_program([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reader.release();
+    });
+    store.record(make_job("job-1"), make_stats(1000.0), Outcome::ok);
+    other_program.join();
+    EXPECT_FALSE(capture.contains("Could not write the run history"));
+    EXPECT_TRUE(store.last_run("job-1").has_value());
+}
+
+TEST_F(JobStoreTest, RecordGivesUpAfterTheBusyTimeOutAndLogsIt) {
+    JobStore store(db_path, job_store::Options{.busy_timeout_seconds = 0.05});
+    ReaderHoldingALock reader(db_path);
+    testkit::LogCapture capture;
+    store.record(make_job("job-1"), make_stats(1000.0), Outcome::ok);
+    EXPECT_TRUE(capture.contains("Could not write the run history: database is locked"));
+    reader.release();
+    EXPECT_FALSE(store.last_run("job-1").has_value());
 }
 
 TEST(JobStoreOutcome, FirstMatchingRuleDecides) {
