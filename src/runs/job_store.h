@@ -47,6 +47,9 @@ inline constexpr const char* STOPPED = "stopped";
 // How long an operation waits for another program's lock on the database before it fails.
 inline constexpr double BUSY_TIMEOUT_SECONDS = 5.0;
 
+// Appended to the name of a history file that is not a database, when it is moved aside.
+inline constexpr const char* BROKEN_SUFFIX = ".broken";
+
 // Waits the store may be given shorter than the program's, as tests do.
 struct Options {
     double busy_timeout_seconds = BUSY_TIMEOUT_SECONDS;
@@ -84,8 +87,10 @@ using FailurePair = std::pair<std::string, std::string>;
 class JobStore {
 public:
     // Opens (creating when missing) the database and its schema.
-    // Throws std::runtime_error saying what happened and how to fix it when the file cannot be
-    // created or opened, or is not an SQLite database.
+    // A file that is not an SQLite database, or a damaged one, is moved aside (to the path with
+    // BROKEN_SUFFIX, replacing an older one) and a new database is started: `started_afresh`
+    // says so. Throws std::runtime_error saying what happened and how to fix it when the file
+    // cannot be created or opened (not permitted, or still locked after the busy time-out).
     // Every operation waits up to `options.busy_timeout_seconds` for a lock another program holds.
     explicit JobStore(const std::filesystem::path& path, job_store::Options options = {});
     ~JobStore();
@@ -114,6 +119,8 @@ public:
     static std::vector<FailurePair> failures_of(const std::optional<RunRecord>& row);
 
     const std::filesystem::path& path() const { return path_; }
+    // True when the file found at opening was not a database and a new one was started.
+    bool started_afresh() const { return started_afresh_; }
 
 private:
     std::optional<RunRecord> newest_where(const char* sql, const std::string& job_id);
@@ -121,6 +128,7 @@ private:
     std::filesystem::path path_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // nullptr once closed
+    bool started_afresh_ = false;
 };
 
 namespace job_store {

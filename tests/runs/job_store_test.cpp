@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -268,18 +269,67 @@ TEST_F(JobStoreTest, AfterCloseWritesLogAndReadsGiveNothing) {
 }
 
 TEST_F(JobStoreTest, OpeningFailuresSayWhatHappenedAndHowToFixIt) {
-    testkit::write_file(db_path, std::string(4096, 'x'));
     const std::filesystem::path missing_folder = dir / "no-such-folder" / "history.db";
-    for (const auto& path : {db_path, missing_folder}) {
-        try {
-            JobStore store(path);
-            ADD_FAILURE() << "opened " << path;
-        } catch (const std::runtime_error& error) {
-            EXPECT_THAT(error.what(), HasSubstr(path.string()));
-            EXPECT_THAT(error.what(), HasSubstr("move it away"));
-        }
+    try {
+        JobStore store(missing_folder);
+        ADD_FAILURE() << "opened " << missing_folder;
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr(missing_folder.string()));
+        EXPECT_THAT(error.what(), HasSubstr("move it away"));
     }
-    EXPECT_EQ(testkit::read_file(db_path), std::string(4096, 'x'));  // nothing of it was lost
+}
+
+TEST_F(JobStoreTest, AFileThatIsNotADatabaseIsMovedAsideAndANewOneStarted) {
+    const std::filesystem::path kept = dir / "history.db.broken";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"not a database", [&] { testkit::write_file(db_path, std::string(4096, 'x')); }},
+        {"damaged schema page",
+         [&] {
+             { JobStore store(db_path); }
+             std::string bytes = testkit::read_file(db_path);
+             bytes.replace(100, 8, std::string(8, '\xff'));  // the first page's b-tree header
+             testkit::write_file(db_path, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(db_path);
+        testkit::write_file(kept, "an older broken history");
+        c.spoil();
+        const std::string spoiled = testkit::read_file(db_path);
+        testkit::LogCapture capture;
+        JobStore store(db_path);
+        EXPECT_TRUE(store.started_afresh()) << c.what;
+        EXPECT_EQ(testkit::read_file(kept), spoiled) << c.what;
+        EXPECT_TRUE(capture.contains("WARNING job_store: The history database")) << c.what;
+        store.record(make_job("job-1"), make_stats(1000.0), Outcome::ok);
+        EXPECT_TRUE(store.last_run("job-1").has_value()) << c.what;
+    }
+    JobStore healthy(db_path);
+    EXPECT_FALSE(healthy.started_afresh());
+}
+
+TEST_F(JobStoreTest, ALockedDatabaseIsNeverMovedAndOpeningFailsAfterTheBusyTimeOut) {
+    { JobStore(db_path).record(make_job("job-1"), make_stats(1000.0), Outcome::ok); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_text::to_text(db_path).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        JobStore store(db_path, job_store::Options{.busy_timeout_seconds = 0.05});
+        ADD_FAILURE() << "opened a locked database";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr(db_path.string()));
+        EXPECT_THAT(error.what(), HasSubstr("locked"));
+    }
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_FALSE(std::filesystem::exists(dir / "history.db.broken"));
+    JobStore store(db_path);
+    EXPECT_FALSE(store.started_afresh());
+    EXPECT_TRUE(store.last_run("job-1").has_value());
 }
 
 TEST_F(JobStoreTest, RecordWaitsForAReaderWithinTheBusyTimeOut) {
