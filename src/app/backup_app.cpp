@@ -121,6 +121,12 @@ BackupApp::BackupApp()
     root_->hide();
     ui_common::apply_icon(root_.get());
     ui_common::style_buttons(root_.get());
+    if (store_->started_afresh()) {
+        std::filesystem::path kept = store_->path();
+        kept += job_store::BROKEN_SUFFIX;
+        dialogs::warning(root(), qt_text(fmt::format(backup_app::HISTORY_STARTED_AFRESH_TEXT,
+                                                     path_text::to_text(kept))));
+    }
     // The worker keeps what it touches alive on its own (the settings slot, the store, the queue
     // to the GUI thread), so that a thread left running past the controller is harmless.
     worker_ = std::make_shared<BackupWorker>(

@@ -46,6 +46,9 @@ inline constexpr const char* FOLDER_OPEN_FAILED_TEXT = "Could not open the folde
 inline constexpr const char* FIRST_REMOVAL_TEXT =
     "Old versions older than {} days were removed from the backup for the first time.\n\n{}\n\n"
     "You can change how long they are kept in Settings.";
+inline constexpr const char* HISTORY_STARTED_AFRESH_TEXT =
+    "The run history could not be read, so it was started afresh.\n\nYour backups are not "
+    "affected. The unreadable history file was kept as {}.";
 inline constexpr const char* NO_TRAY_LOG = "The tray icon is not available ({}). The window is still usable.";
 
 // The tray menu's labels, top to bottom ("" is the separator).
@@ -74,7 +77,8 @@ class BackupApp {
 public:
     // Loads the settings, opens the history store, creates the hidden root window with the
     // program's icon and the button styles, builds the worker (not started) and removes a
-    // previous version's leftover executable. REQUIRES: a QApplication exists. A failure here is
+    // previous version's leftover executable. When the history had to be started afresh, says so
+    // in a message box. REQUIRES: a QApplication exists. A failure here is
     // not caught; it reaches the program's entry.
     BackupApp();
     // Closes the GUI queue first, so nothing queued by another thread runs on a half-destroyed
