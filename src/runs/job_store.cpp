@@ -126,7 +126,6 @@ std::string json_string(const std::string& value) {
         "history database, move it away and start the program again to create a new one.");
 }
 
-
 // An open connection with the schema in place, or the SQLite result code and text of the failure.
 struct Opened {
     sqlite3* db = nullptr;
