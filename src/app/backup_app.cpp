@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -97,6 +98,17 @@ std::optional<QIcon> tray_image() {
     return QIcon(QPixmap::fromImage(image));
 }
 
+// The history, or a message box that says why it cannot be opened before the failure goes on
+// to end the program (a locked or forbidden file is never replaced).
+std::shared_ptr<JobStore> open_history() {
+    try {
+        return std::make_shared<JobStore>(config_manager::DB_PATH());
+    } catch (const std::runtime_error& error) {
+        dialogs::error(nullptr, qt_text(error.what()));
+        throw;
+    }
+}
+
 // Worker thread. Only the first removal of old versions needs more than a redraw; the redraw
 // itself is merged, so a run of many files cannot pile up redraws behind the current one.
 // `app` is used only on the GUI thread, by tasks that the queue runs while the controller lives.
@@ -113,7 +125,7 @@ void route_worker_event(const GuiSender& sender, const MergedCall& redraw, Backu
 
 BackupApp::BackupApp()
     : config_(std::make_shared<backup_app::ConfigSlot>(config_manager::load_config())),
-      store_(std::make_shared<JobStore>(config_manager::DB_PATH())),
+      store_(open_history()),
       root_(std::make_unique<QWidget>()),
       redraw_(gui_queue_.sender(), [this] { refresh_status(); }),
       update_client_(update_policy::real_client()) {

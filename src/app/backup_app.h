@@ -78,8 +78,8 @@ public:
     // Loads the settings, opens the history store, creates the hidden root window with the
     // program's icon and the button styles, builds the worker (not started) and removes a
     // previous version's leftover executable. When the history had to be started afresh, says so
-    // in a message box. REQUIRES: a QApplication exists. A failure here is
-    // not caught; it reaches the program's entry.
+    // in a message box; a history that cannot be opened is told in one too. REQUIRES: a
+    // QApplication exists. A failure here is not caught; it reaches the program's entry.
     BackupApp();
     // Closes the GUI queue first, so nothing queued by another thread runs on a half-destroyed
     // controller; then `_quit`'s steps, each harmless when already done.

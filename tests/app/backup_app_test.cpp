@@ -305,6 +305,20 @@ TEST_F(BackupAppTest, AHistoryThatIsNotADatabaseIsStartedAfreshAndToldOnce) {
     EXPECT_EQ(dialogs::testing::shown().size(), 1u);
 }
 
+TEST_F(BackupAppTest, AHistoryThatCannotBeOpenedIsToldAndNotMoved) {
+    app_.reset();
+    const fs::path history = base_ / "history.db";
+    fs::remove(history);
+    fs::create_directory(history);  // cannot be opened, and is no damaged database either
+    EXPECT_THROW(BackupApp(), std::runtime_error);
+    const auto shown = dialogs::testing::shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, Kind::error);
+    EXPECT_TRUE(shown[0].text.contains(QString::fromStdString(path_text::to_text(history))));
+    EXPECT_TRUE(fs::is_directory(history));
+    EXPECT_FALSE(fs::exists(base_ / "history.db.broken"));
+}
+
 TEST_F(BackupAppTest, EventsStillQueuedWhenTheControllerGoesAreDropped) {
     ArchivePruned pruned;
     pruned.prune.first_ever = true;
