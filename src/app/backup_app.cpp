@@ -99,6 +99,17 @@ std::optional<QIcon> tray_image() {
     return QIcon(QPixmap::fromImage(image));
 }
 
+// The history, or a message box that says why it cannot be opened before the failure goes on
+// to end the program (a locked or forbidden file is never replaced).
+std::shared_ptr<JobStore> open_history() {
+    try {
+        return std::make_shared<JobStore>(config_manager::DB_PATH());
+    } catch (const std::runtime_error& error) {
+        dialogs::error(nullptr, qt_text(error.what()));
+        throw;
+    }
+}
+
 // Worker thread. Only the first removal of old versions needs more than a redraw; the redraw
 // itself is merged, so a run of many files cannot pile up redraws behind the current one.
 // `app` is used only on the GUI thread, by tasks that the queue runs while the controller lives.
@@ -121,7 +132,7 @@ std::shared_ptr<backup_app::ConfigSlot> load_settings(std::string& unreadable) {
 
 BackupApp::BackupApp()
     : config_(load_settings(settings_unreadable_)),
-      store_(std::make_shared<JobStore>(config_manager::DB_PATH())),
+      store_(open_history()),
       root_(std::make_unique<QWidget>()),
       redraw_(gui_queue_.sender(), [this] { refresh_status(); }),
       update_client_(update_policy::real_client()) {
@@ -131,6 +142,12 @@ BackupApp::BackupApp()
     ui_common::style_buttons(root_.get());
     if (!settings_unreadable_.empty()) {
         dialogs::error(root(), qt_text(fmt::format(backup_app::SETTINGS_UNREADABLE_TEXT, settings_unreadable_)));
+    }
+    if (store_->started_afresh()) {
+        std::filesystem::path kept = store_->path();
+        kept += job_store::BROKEN_SUFFIX;
+        dialogs::warning(root(), qt_text(fmt::format(backup_app::HISTORY_STARTED_AFRESH_TEXT,
+                                                     path_text::to_text(kept))));
     }
     // The worker keeps what it touches alive on its own (the settings slot, the store, the queue
     // to the GUI thread), so that a thread left running past the controller is harmless.

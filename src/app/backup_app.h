@@ -53,6 +53,9 @@ inline constexpr const char* SETTINGS_UNREADABLE_TEXT =
 inline constexpr const char* SETTINGS_NOT_SAVED_TEXT =
     "The settings file could not be read when the program started ({}), so nothing is saved over "
     "it. Start Quorvex Strandkeep again once the file can be read.";
+inline constexpr const char* HISTORY_STARTED_AFRESH_TEXT =
+    "The run history could not be read, so it was started afresh.\n\nYour backups are not "
+    "affected. The unreadable history file was kept as {}.";
 inline constexpr const char* NO_TRAY_LOG = "The tray icon is not available ({}). The window is still usable.";
 
 // The tray menu's labels, top to bottom ("" is the separator).
@@ -82,8 +85,9 @@ public:
     // Loads the settings (telling the user when the file is there but cannot be read), opens the
     // history store, creates the hidden root window with the
     // program's icon and the button styles, builds the worker (not started) and removes a
-    // previous version's leftover executable. REQUIRES: a QApplication exists. A failure here is
-    // not caught; it reaches the program's entry.
+    // previous version's leftover executable. When the history had to be started afresh, says so
+    // in a message box; a history that cannot be opened is told in one too. REQUIRES: a
+    // QApplication exists. A failure here is not caught; it reaches the program's entry.
     BackupApp();
     // Closes the GUI queue first, so nothing queued by another thread runs on a half-destroyed
     // controller; then `_quit`'s steps, each harmless when already done.

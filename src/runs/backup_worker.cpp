@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,10 @@ struct BackupWorker::State {
 
     std::mutex lock;  // guards `queue` only
     std::vector<std::string> queue;
+
+    // Start time of each job's latest run in this process (worker thread only): a run whose row
+    // could not be written still counts as today's, so a locked history never repeats it.
+    std::map<std::string, double> started_here;
 
     mutable std::mutex published_mutex;  // `current` and `progress`, each replaced as a whole
     std::optional<std::string> current;
@@ -283,11 +288,16 @@ bool BackupWorker::State::due_today(const Config& settings, const Job& job) {
     if (now < due) {
         return false;
     }
-    const auto last = store->last_run(job.id);
-    if (last && last->started_at >= due) {
+    // Only a run that started between the due time and now is today's: a row dated later was
+    // written while the clock ran ahead and must not hold the schedule back until that date.
+    if (store->last_run_between(job.id, due, now)) {
         return false;
     }
-    if (!settings.catch_up_missed && last && now - due > 3600.0) {
+    if (const auto here = started_here.find(job.id);
+        here != started_here.end() && here->second >= due && here->second <= now) {
+        return false;
+    }
+    if (!settings.catch_up_missed && store->last_run(job.id) && now - due > 3600.0) {
         return false;
     }
     return true;
@@ -335,6 +345,7 @@ runs::Hooks BackupWorker::State::hooks_for(const Job& job) {
 }
 
 void BackupWorker::State::record_and_report(const Job& job, const runs::RunResult& run) {
+    started_here[job.id] = run.stats.started_at;
     if (run.blocked) {
         store->record(job, run.stats, Outcome::blocked, run.blocked->reason);
         send(RunBlocked{job, run.blocked->reason, run.blocked->how});

@@ -1,5 +1,6 @@
 #include "runs/job_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -125,28 +126,67 @@ std::string json_string(const std::string& value) {
         "history database, move it away and start the program again to create a new one.");
 }
 
+// An open connection with the schema in place, or the SQLite result code and text of the failure.
+struct Opened {
+    sqlite3* db = nullptr;
+    int code = SQLITE_OK;
+    std::string what;
+};
+
+Opened open_database(const std::string& name, const job_store::Options& options) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    Opened opened;
+    sqlite3* db = nullptr;
+    opened.code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (opened.code != SQLITE_OK) {
+        opened.what = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return opened;
+    }
+    const double wait_ms = std::max(0.0, options.busy_timeout_seconds) * 1000;
+    sqlite3_busy_timeout(db, static_cast<int>(std::lround(wait_ms)));
+    char* message = nullptr;
+    opened.code = sqlite3_exec(db, job_store::SCHEMA, nullptr, nullptr, &message);
+    if (opened.code != SQLITE_OK) {
+        opened.what = message != nullptr ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return opened;
+    }
+    opened.db = db;
+    return opened;
+}
+
+// Only a file that is not a database, or a damaged one, is given up; a locked or forbidden one
+// may well be fine and is never touched.
+bool not_a_database(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 }  // namespace
 
-JobStore::JobStore(const std::filesystem::path& path) : path_(path) {
+JobStore::JobStore(const std::filesystem::path& path, job_store::Options options) : path_(path) {
     std::error_code ignored;
     const bool existed = file_io::target_status(path, ignored).kind != file_io::Kind::missing;
     const std::string name = path_text::to_text(path);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        const std::string what = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        fail_open(path, what);
+    Opened opened = open_database(name, options);
+    if (opened.db == nullptr && existed && not_a_database(opened.code)) {
+        std::filesystem::path kept = path;
+        kept += job_store::BROKEN_SUFFIX;
+        if (const auto error = file_io::rename(path, kept, true)) {
+            fail_open(path, opened.what + "; moving it aside failed: " + error.message());
+        }
+        log()->warn("The history database {} could not be read ({}); it was kept as {} and a new "
+                    "one was started.", name, opened.what, path_text::to_text(kept));
+        started_afresh_ = true;
+        opened = open_database(name, options);
     }
-    char* message = nullptr;
-    if (sqlite3_exec(db, job_store::SCHEMA, nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string what = message != nullptr ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
-        sqlite3_close(db);
-        fail_open(path, what);
+    if (opened.db == nullptr) {
+        fail_open(path, opened.what);
     }
-    db_ = db;
-    if (!existed) {
+    db_ = opened.db;
+    if (!existed || started_afresh_) {
         log()->info("Created the history database: {}", name);
     }
 }
@@ -228,6 +268,24 @@ std::optional<RunRecord> JobStore::last_run(const std::string& job_id) {
     static const std::string sql =
         std::string(SELECT_COLUMNS) + "WHERE job_id = ? ORDER BY started_at DESC LIMIT 1";
     return newest_where(sql.c_str(), job_id);
+}
+
+std::optional<RunRecord> JobStore::last_run_between(const std::string& job_id, double from, double to) {
+    static const std::string sql = std::string(SELECT_COLUMNS) +
+                                   "WHERE job_id = ? AND started_at >= ? AND started_at <= ?"
+                                   " ORDER BY started_at DESC LIMIT 1";
+    std::lock_guard lock(mutex_);
+    Statement query(db_, sql.c_str());
+    if (!query.ok()) {
+        return std::nullopt;
+    }
+    query.bind(1, job_id);
+    query.bind(2, from);
+    query.bind(3, to);
+    if (sqlite3_step(query.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return read_row(query.get());
 }
 
 std::optional<RunRecord> JobStore::last_success(const std::string& job_id) {

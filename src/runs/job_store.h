@@ -44,6 +44,17 @@ inline constexpr const char* PARTIAL = "partial";
 inline constexpr const char* BLOCKED = "blocked";
 inline constexpr const char* STOPPED = "stopped";
 
+// How long an operation waits for another program's lock on the database before it fails.
+inline constexpr double BUSY_TIMEOUT_SECONDS = 5.0;
+
+// Appended to the name of a history file that is not a database, when it is moved aside.
+inline constexpr const char* BROKEN_SUFFIX = ".broken";
+
+// Waits the store may be given shorter than the program's, as tests do.
+struct Options {
+    double busy_timeout_seconds = BUSY_TIMEOUT_SECONDS;
+};
+
 // The table and its two indexes, each created only when missing.
 extern const char* const SCHEMA;
 
@@ -76,9 +87,12 @@ using FailurePair = std::pair<std::string, std::string>;
 class JobStore {
 public:
     // Opens (creating when missing) the database and its schema.
-    // Throws std::runtime_error saying what happened and how to fix it when the file cannot be
-    // created or opened, or is not an SQLite database.
-    explicit JobStore(const std::filesystem::path& path);
+    // A file that is not an SQLite database, or a damaged one, is moved aside (to the path with
+    // BROKEN_SUFFIX, replacing an older one) and a new database is started: `started_afresh`
+    // says so. Throws std::runtime_error saying what happened and how to fix it when the file
+    // cannot be created or opened (not permitted, or still locked after the busy time-out).
+    // Every operation waits up to `options.busy_timeout_seconds` for a lock another program holds.
+    explicit JobStore(const std::filesystem::path& path, job_store::Options options = {});
     ~JobStore();
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
@@ -92,6 +106,9 @@ public:
 
     // The job's newest run by `started_at`, or nothing (also on a database error).
     std::optional<RunRecord> last_run(const std::string& job_id);
+    // The job's newest run that started within [from, to], or nothing (also on a database error).
+    // Rows dated after `to` (written while the clock ran ahead) are passed over.
+    std::optional<RunRecord> last_run_between(const std::string& job_id, double from, double to);
     // The job's newest run whose outcome is "ok" or "partial", or nothing.
     std::optional<RunRecord> last_success(const std::string& job_id);
     // Up to `limit` runs, newest first, of one job, or of all jobs when `job_id` is empty.
@@ -102,6 +119,8 @@ public:
     static std::vector<FailurePair> failures_of(const std::optional<RunRecord>& row);
 
     const std::filesystem::path& path() const { return path_; }
+    // True when the file found at opening was not a database and a new one was started.
+    bool started_afresh() const { return started_afresh_; }
 
 private:
     std::optional<RunRecord> newest_where(const char* sql, const std::string& job_id);
@@ -109,6 +128,7 @@ private:
     std::filesystem::path path_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // nullptr once closed
+    bool started_afresh_ = false;
 };
 
 namespace job_store {

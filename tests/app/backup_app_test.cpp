@@ -316,6 +316,37 @@ TEST_F(BackupAppTest, FirstRemovalOfOldVersionsIsToldOnceWithTheJobsSetting) {
     EXPECT_EQ(dialogs::testing::shown(), (std::vector<Shown>{{Kind::information, expected}}));
 }
 
+TEST_F(BackupAppTest, AHistoryThatIsNotADatabaseIsStartedAfreshAndToldOnce) {
+    app_.reset();
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+    testkit::write_file(base_ / "history.db", std::string(4096, 'x'));
+    app_ = std::make_unique<BackupApp>();
+    const fs::path kept = base_ / "history.db.broken";
+    const QString expected = QStringLiteral(
+        "The run history could not be read, so it was started afresh.\n\nYour backups are not "
+        "affected. The unreadable history file was kept as %1.").arg(QString::fromStdString(path_text::to_text(kept)));
+    EXPECT_EQ(dialogs::testing::shown(), (std::vector<Shown>{{Kind::warning, expected}}));
+    EXPECT_EQ(testkit::read_file(kept), std::string(4096, 'x'));
+
+    app_.reset();
+    app_ = std::make_unique<BackupApp>();  // the new history opens without a word
+    EXPECT_EQ(dialogs::testing::shown().size(), 1u);
+}
+
+TEST_F(BackupAppTest, AHistoryThatCannotBeOpenedIsToldAndNotMoved) {
+    app_.reset();
+    const fs::path history = base_ / "history.db";
+    fs::remove(history);
+    fs::create_directory(history);  // cannot be opened, and is no damaged database either
+    EXPECT_THROW(BackupApp(), std::runtime_error);
+    const auto shown = dialogs::testing::shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, Kind::error);
+    EXPECT_TRUE(shown[0].text.contains(QString::fromStdString(path_text::to_text(history))));
+    EXPECT_TRUE(fs::is_directory(history));
+    EXPECT_FALSE(fs::exists(base_ / "history.db.broken"));
+}
+
 TEST_F(BackupAppTest, EventsStillQueuedWhenTheControllerGoesAreDropped) {
     ArchivePruned pruned;
     pruned.prune.first_ever = true;

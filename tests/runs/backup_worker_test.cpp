@@ -8,10 +8,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/clock.h"
 #include "core/destination.h"
@@ -270,30 +272,35 @@ TEST_F(BackupWorkerTest, DueTodayAtTheBorders) {
     struct Case {
         const char* what;
         double now;
-        std::optional<double> last_run;
+        std::vector<double> runs;  // start times of the job's recorded runs
         bool catch_up = true;
         bool enabled = true;
         bool due;
     };
     const double yesterday = june15(12, 0) - 86400;
+    const double next_week = june15(12, 0) + 7 * 86400;  // written while the clock ran ahead
     const Case cases[] = {
-        {"before the due time", june15(11, 59, 59), std::nullopt, true, true, false},
-        {"at the due time, never run", june15(12, 0), std::nullopt, true, true, true},
-        {"last run a minute early", june15(12, 0), june15(11, 59), true, true, true},
-        {"last run exactly at the due time", june15(12, 0, 30), june15(12, 0), true, true, false},
-        {"catch-up on, hours late", june15(20, 0), yesterday, true, true, true},
-        {"catch-up off, 3600 s late", june15(13, 0, 0), yesterday, false, true, true},
-        {"catch-up off, 3601 s late", june15(13, 0, 1), yesterday, false, true, false},
-        {"catch-up off, never run", june15(20, 0), std::nullopt, false, true, true},
-        {"schedule off", june15(13, 0), std::nullopt, true, false, false},
+        {"before the due time", june15(11, 59, 59), {}, true, true, false},
+        {"at the due time, never run", june15(12, 0), {}, true, true, true},
+        {"last run a minute early", june15(12, 0), {june15(11, 59)}, true, true, true},
+        {"last run exactly at the due time", june15(12, 0, 30), {june15(12, 0)}, true, true, false},
+        {"catch-up on, hours late", june15(20, 0), {yesterday}, true, true, true},
+        {"catch-up off, 3600 s late", june15(13, 0, 0), {yesterday}, false, true, true},
+        {"catch-up off, 3601 s late", june15(13, 0, 1), {yesterday}, false, true, false},
+        {"catch-up off, never run", june15(20, 0), {}, false, true, true},
+        {"schedule off", june15(13, 0), {}, true, false, false},
+        {"only a run dated in the future", june15(12, 0, 30), {next_week}, true, true, true},
+        {"a run later today than now", june15(12, 0, 30), {june15(15, 0)}, true, true, true},
+        {"today's run and one dated in the future", june15(13, 0), {june15(12, 5), next_week}, true,
+         true, false},
     };
     auto& w = make_worker();
     int n = 0;
     for (const auto& c : cases) {
         Job job;
         job.id = "job-" + std::to_string(++n);
-        if (c.last_run) {
-            store->record(job, run_at(*c.last_run), Outcome::ok);
+        for (const double started : c.runs) {
+            store->record(job, run_at(started), Outcome::ok);
         }
         Config settings;
         settings.catch_up_missed = c.catch_up;
@@ -326,6 +333,28 @@ TEST_F(BackupWorkerTest, BlockedAtTheDueTimeIsNotRetriedThatDay) {
     set_now(june15(12, 0) + 86400);  // the next day it runs
     w._tick();
     EXPECT_TRUE(has_event("finished job-a"));
+}
+
+TEST_F(BackupWorkerTest, ARunThatCouldNotBeRecordedIsNotRepeatedThatDay) {
+    store = std::make_shared<JobStore>(dir / "history.db", job_store::Options{.busy_timeout_seconds = 0.05});
+    add_job("job-a", 1);
+    auto& w = make_worker();
+    // Another program keeps the history locked all day.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "history.db").string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testkit::LogCapture capture;
+    for (const double later : {june15(12, 0, 5), june15(12, 0, 35), june15(18, 0)}) {
+        set_now(later);
+        w._tick();
+    }
+    EXPECT_THAT(event_names(), ElementsAre("started job-a", "finished job-a"));
+    EXPECT_TRUE(capture.contains("Could not write the run history: database is locked"));
+    set_now(june15(12, 0, 5) + 86400);  // the next day it runs again
+    w._tick();
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(event_names().size(), 4u);
 }
 
 TEST_F(BackupWorkerTest, ALaterScheduleTimeAppliesAtTheNextTick) {

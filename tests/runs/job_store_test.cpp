@@ -1,6 +1,8 @@
 #include "runs/job_store.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -55,6 +57,32 @@ std::vector<std::string> query_file(const std::filesystem::path& path, const std
     sqlite3_close(db);
     return out;
 }
+
+// Another program reading the database: it holds a read lock until `release`, so no writer can
+// commit meanwhile.
+class ReaderHoldingALock {
+public:
+    explicit ReaderHoldingALock(const std::filesystem::path& path) {
+        sqlite3_open(path_text::to_text(path).c_str(), &db_);
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, "SELECT id FROM runs", -1, &stmt_, nullptr);
+        sqlite3_step(stmt_);  // the read lock is taken here and held while the statement is open
+    }
+    ~ReaderHoldingALock() { release(); }
+    void release() {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (db_ != nullptr) {
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
 
 class JobStoreTest : public testing::Test {
 protected:
@@ -241,18 +269,92 @@ TEST_F(JobStoreTest, AfterCloseWritesLogAndReadsGiveNothing) {
 }
 
 TEST_F(JobStoreTest, OpeningFailuresSayWhatHappenedAndHowToFixIt) {
-    testkit::write_file(db_path, std::string(4096, 'x'));
     const std::filesystem::path missing_folder = dir / "no-such-folder" / "history.db";
-    for (const auto& path : {db_path, missing_folder}) {
-        try {
-            JobStore store(path);
-            ADD_FAILURE() << "opened " << path;
-        } catch (const std::runtime_error& error) {
-            EXPECT_THAT(error.what(), HasSubstr(path.string()));
-            EXPECT_THAT(error.what(), HasSubstr("move it away"));
-        }
+    try {
+        JobStore store(missing_folder);
+        ADD_FAILURE() << "opened " << missing_folder;
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr(missing_folder.string()));
+        EXPECT_THAT(error.what(), HasSubstr("move it away"));
     }
-    EXPECT_EQ(testkit::read_file(db_path), std::string(4096, 'x'));  // nothing of it was lost
+}
+
+TEST_F(JobStoreTest, AFileThatIsNotADatabaseIsMovedAsideAndANewOneStarted) {
+    const std::filesystem::path kept = dir / "history.db.broken";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"not a database", [&] { testkit::write_file(db_path, std::string(4096, 'x')); }},
+        {"damaged schema page",
+         [&] {
+             { JobStore store(db_path); }
+             std::string bytes = testkit::read_file(db_path);
+             bytes.replace(100, 8, std::string(8, '\xff'));  // the first page's b-tree header
+             testkit::write_file(db_path, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(db_path);
+        testkit::write_file(kept, "an older broken history");
+        c.spoil();
+        const std::string spoiled = testkit::read_file(db_path);
+        testkit::LogCapture capture;
+        JobStore store(db_path);
+        EXPECT_TRUE(store.started_afresh()) << c.what;
+        EXPECT_EQ(testkit::read_file(kept), spoiled) << c.what;
+        EXPECT_TRUE(capture.contains("WARNING job_store: The history database")) << c.what;
+        store.record(make_job("job-1"), make_stats(1000.0), Outcome::ok);
+        EXPECT_TRUE(store.last_run("job-1").has_value()) << c.what;
+    }
+    JobStore healthy(db_path);
+    EXPECT_FALSE(healthy.started_afresh());
+}
+
+TEST_F(JobStoreTest, ALockedDatabaseIsNeverMovedAndOpeningFailsAfterTheBusyTimeOut) {
+    { JobStore(db_path).record(make_job("job-1"), make_stats(1000.0), Outcome::ok); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_text::to_text(db_path).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        JobStore store(db_path, job_store::Options{.busy_timeout_seconds = 0.05});
+        ADD_FAILURE() << "opened a locked database";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr(db_path.string()));
+        EXPECT_THAT(error.what(), HasSubstr("locked"));
+    }
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_FALSE(std::filesystem::exists(dir / "history.db.broken"));
+    JobStore store(db_path);
+    EXPECT_FALSE(store.started_afresh());
+    EXPECT_TRUE(store.last_run("job-1").has_value());
+}
+
+TEST_F(JobStoreTest, RecordWaitsForAReaderWithinTheBusyTimeOut) {
+    JobStore store(db_path, job_store::Options{.busy_timeout_seconds = 30.0});
+    ReaderHoldingALock reader(db_path);
+    testkit::LogCapture capture;
+    // The reader lets go while the record waits; the time-out only bounds the wait.
+    std::thread other_program([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reader.release();
+    });
+    store.record(make_job("job-1"), make_stats(1000.0), Outcome::ok);
+    other_program.join();
+    EXPECT_FALSE(capture.contains("Could not write the run history"));
+    EXPECT_TRUE(store.last_run("job-1").has_value());
+}
+
+TEST_F(JobStoreTest, RecordGivesUpAfterTheBusyTimeOutAndLogsIt) {
+    JobStore store(db_path, job_store::Options{.busy_timeout_seconds = 0.05});
+    ReaderHoldingALock reader(db_path);
+    testkit::LogCapture capture;
+    store.record(make_job("job-1"), make_stats(1000.0), Outcome::ok);
+    EXPECT_TRUE(capture.contains("Could not write the run history: database is locked"));
+    reader.release();
+    EXPECT_FALSE(store.last_run("job-1").has_value());
 }
 
 TEST(JobStoreOutcome, FirstMatchingRuleDecides) {
