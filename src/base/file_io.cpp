@@ -43,8 +43,9 @@ void fail(const char* what, const Path& path, const std::error_code& error) {
 
 bool says_too_large(const std::error_code& error) { return error == too_large(); }
 
-std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error) {
-    File file = File::open(path, error);
+std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error,
+                                           OpenOptions options) {
+    File file = File::open(path, error, options);
     if (!file.ok()) {
         return std::nullopt;
     }

@@ -180,7 +180,8 @@ public:
     static File create(const Path& path, std::error_code& error);
     // Creates `path` for writing only if nothing is there; never follows a link there. With
     // `replace_existing`, a file already there (a leftover) is deleted once and the creation
-    // tried again. POSIX permission bits `mode`.
+    // tried again; what cannot be deleted (a folder) fails with the deletion's error. POSIX
+    // permission bits `mode`.
     static File create_exclusive(const Path& path, std::error_code& error, bool replace_existing = false,
                                  unsigned mode = 0600);
     // Creates a new file of a unique name "<prefix>XXXXXX<suffix>" in `folder` (mkstemp-like:
@@ -219,9 +220,11 @@ private:
 #endif
 };
 
-// Reads the whole file (following links). Fails with EFBIG / ERROR_FILE_TOO_LARGE when it holds
-// more than `max_bytes`, so a hostile or broken file cannot exhaust memory.
-std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error);
+// Reads the whole file, opened with `options` (by default following links). Fails with EFBIG /
+// ERROR_FILE_TOO_LARGE when it holds more than `max_bytes`, so a hostile or broken file cannot
+// exhaust memory; with `regular_only`, a pipe or device there fails at once instead of blocking.
+std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error,
+                                           OpenOptions options = {});
 // Whether `error` is read_whole_file's "more than max_bytes".
 bool says_too_large(const std::error_code& error);
 

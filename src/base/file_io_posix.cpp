@@ -408,7 +408,12 @@ File File::create_exclusive(const Path& path, std::error_code& error, bool repla
         if (error.value() != EEXIST || !replace_existing || attempt > 0) {
             return File();
         }
-        ::unlink(path.c_str());  // a leftover, or a link there: the link goes, not its target
+        // A leftover, or a link there: the link goes, not its target. What cannot be removed
+        // (a folder) is the reason the creation failed.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = last_error();
+            return File();
+        }
     }
 }
 

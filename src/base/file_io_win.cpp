@@ -404,7 +404,13 @@ File File::create_exclusive(const Path& path, std::error_code& error, bool repla
             attempt > 0) {
             return File();
         }
-        remove_file(path);  // a leftover, or a link there: the link goes, not its target
+        // A leftover, or a link there: the link goes, not its target. What cannot be removed
+        // (a folder) is the reason the creation failed.
+        const std::error_code removed = remove_file(path);
+        if (removed && removed.value() != ERROR_FILE_NOT_FOUND) {
+            error = removed;
+            return File();
+        }
     }
 }
 

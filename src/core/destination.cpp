@@ -59,10 +59,15 @@ std::string member_text(const Marker& marker, const char* key, const char* fallb
 
 std::string path_text_of(const fs::path& path) { return path_text::to_text(path); }
 
-// Creates (or truncates) the probe, writes the payload and forces it to the device.
+// A marker or probe is only ever read from a regular file: a pipe there would block the reader
+// and a device would feed it without end. A link to a regular file may still be read.
+constexpr file_io::OpenOptions REGULAR_FILE_ONLY{.follow_link = true, .regular_only = true};
+
+// Creates the probe afresh (a leftover is removed, a link there is removed rather than written
+// through), writes the payload and forces it to the device.
 std::error_code write_probe(const fs::path& probe, const std::string& payload) {
     std::error_code error;
-    file_io::File file = file_io::File::create(probe, error);
+    file_io::File file = file_io::File::create_exclusive(probe, error, true, 0666);
     if (!file.ok()) {
         return error;
     }
@@ -160,10 +165,11 @@ Result verify(const fs::path& root, const std::string& job_id) {
 }
 
 std::optional<Marker> read_marker(const fs::path& root) {
-    // Whatever cannot be read (a folder at the marker's name, a failing disk, a file far larger
-    // than any marker) counts as no marker.
+    // Whatever cannot be read (a folder, pipe or device at the marker's name, a failing disk, a
+    // file far larger than any marker) counts as no marker.
     std::error_code error;
-    const std::optional<std::string> text = file_io::read_whole_file(marker_path(root), READ_LIMIT, error);
+    const std::optional<std::string> text =
+        file_io::read_whole_file(marker_path(root), READ_LIMIT, error, REGULAR_FILE_ONLY);
     if (!text) {
         return std::nullopt;
     }
@@ -200,7 +206,8 @@ Result write_test(const fs::path& root) {
     std::optional<std::string> read_back;
     std::error_code error = write_probe(probe, payload);
     if (!error) {
-        read_back = file_io::read_whole_file(probe, READ_LIMIT, error);
+        read_back = file_io::read_whole_file(probe, READ_LIMIT, error,
+                                             {.follow_link = false, .regular_only = true});
     }
     if (error) {
         result = Result::failure(Code::not_writable, MSG_NOT_WRITABLE,

@@ -239,7 +239,17 @@ void _stamp_pruned(const fs::path& root, const std::optional<destination::Marker
     if (!marker) {
         return;
     }
-    destination::Marker stamped = *marker;
+    // A long prune gives the user time to remove the marker or swap the disk: the stamp goes only
+    // onto the marker as it is now, and only while the destination is still the same job's, so
+    // that a stamp never creates a marker (only a designation does).
+    const auto job_id = marker->find("job_id");
+    destination::Result current = destination::verify(
+        root, job_id != marker->end() && job_id->is_string() ? job_id->get<std::string>() : std::string());
+    if (!current.ok()) {
+        log()->warn("The prune time was not written: {}", current.message);
+        return;
+    }
+    destination::Marker stamped = std::move(current.marker);
     const std::string now = clock::local_text(clock::now(), clock::JSON_TIME_PATTERN);
     if (!stamped.contains("pruned_at")) {
         stamped["pruned_at"] = now;

@@ -104,8 +104,11 @@ std::pair<std::int64_t, std::int64_t> _measure(const std::filesystem::path& path
 // Throws std::filesystem::filesystem_error when the deletion fails (what was deleted stays deleted).
 std::pair<std::int64_t, std::int64_t> _remove_day(const std::string& day, const std::filesystem::path& path);
 
-// Writes `pruned_at` (only when absent) and `pruned_last` onto the marker read before pruning and
-// replaces the marker file atomically. Does nothing when `marker` is absent; never throws.
+// Reads the marker again and, only while the destination still passes `destination::verify` for
+// the job of `marker` (the marker read before pruning), writes `pruned_at` (only when absent) and
+// `pruned_last` onto the marker as it is now and replaces the marker file atomically. Writes
+// nothing when `marker` is absent, and nothing but a warning in the log when the destination no
+// longer passes (its marker removed, another job's, another disk). Never throws.
 void _stamp_pruned(const std::filesystem::path& root, const std::optional<destination::Marker>& marker);
 
 }  // namespace retention

@@ -3,8 +3,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/logging.h"
+#include "base/path_text.h"
+#include "core/destination.h"
+
 namespace strandkeep::runs {
 namespace {
+
+auto log() { return logging::get("runs"); }
 
 bool asked_to_stop(const Hooks& hooks) { return hooks.should_stop && hooks.should_stop(); }
 
@@ -30,6 +36,17 @@ RunResult refused(RunResult result, Blocked why) {
     result.outcome = Outcome::blocked;
     result.blocked = std::move(why);
     return result;
+}
+
+// A long prune gives the user time to remove the marker or swap the disk, so the destination is
+// checked again before the engine starts; a refusal reads as the engine's own.
+std::optional<Blocked> recheck_destination(const Job& job) {
+    destination::Result check = destination::verify(path_text::from_text(job.destination), job.id);
+    if (check.ok()) {
+        return std::nullopt;
+    }
+    log()->error("Backup did not start: {} ({})", check.message, destination::code_text(check.code));
+    return Blocked{Step::engine, std::move(check.message), std::move(check.how)};
 }
 
 RunResult stopped_before_start(RunResult result) {
@@ -58,6 +75,10 @@ RunResult run_job(const Job& job, const Hooks& hooks, const Options& options) {
         result.stats = empty_stats();
         Blocked why{Step::prune, result.prune.blocked, std::nullopt};
         return refused(std::move(result), std::move(why));
+    }
+    if (std::optional<Blocked> why = recheck_destination(job)) {
+        result.stats = empty_stats();
+        return refused(std::move(result), std::move(*why));
     }
     if (options.stop_rule == StopRule::any_request && asked_to_stop(hooks)) {
         return stopped_before_start(std::move(result));

@@ -45,7 +45,7 @@ struct Options {
 // The step that refused a run.
 enum class Step {
     prune,   // the prune's destination check, or too little space even after pruning
-    engine,  // the engine's own destination check, which logs the refusal itself
+    engine,  // the destination check after the prune, or the engine's own; each logs its refusal
 };
 
 // Why a run did not take place.
@@ -66,9 +66,10 @@ struct RunResult {
 };
 
 // Runs `job` once: estimate the bytes needed, prune the archive, refuse on the prune's block,
-// (with `StopRule::any_request`: end here when a stop was requested), run the engine, and take
-// the outcome from its counters (`job_store::outcome_for`). Failures of the engine's own I/O
-// are counted in the stats; other failures (of a hook, for instance) escape.
+// check the destination again (the prune may have taken long), (with `StopRule::any_request`: end
+// here when a stop was requested), run the engine, and take the outcome from its counters
+// (`job_store::outcome_for`). Failures of the engine's own I/O are counted in the stats; other
+// failures (of a hook, for instance) escape.
 RunResult run_job(const Job& job, const Hooks& hooks = {}, const Options& options = {});
 
 }  // namespace strandkeep::runs

@@ -306,6 +306,12 @@ TEST_F(FileIo, CreateExclusiveNeverWritesThroughALink) {
         }
         EXPECT_EQ(read_file(tmp / "target.txt"), "precious") << name;
     }
+    // A folder at the name is no leftover: the failure names why it could not be removed.
+    fs::create_directory(tmp / "folder");
+    std::error_code error;
+    EXPECT_FALSE(file_io::File::create_exclusive(tmp / "folder", error, true).ok());
+    EXPECT_EQ(error, file_io::remove_file(tmp / "folder")) << error.message();
+    EXPECT_TRUE(fs::is_directory(tmp / "folder"));
 }
 
 TEST_F(FileIo, ReadWholeFileStopsAtTheSizeLimit) {

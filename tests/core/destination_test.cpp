@@ -1,9 +1,11 @@
 #include "core/destination.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -72,6 +78,13 @@ std::set<std::string> names_in(const fs::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// Makes a symbolic link at `link` to `target`; false where the system makes none (Wine).
+bool make_link(const fs::path& target, const fs::path& link) {
+    std::error_code error;
+    fs::create_symlink(target, link, error);
+    return !error;
 }
 
 void write_marker_text(const fs::path& folder, const std::string& text) {
@@ -230,6 +243,78 @@ TEST(Verify, MarkerThatIsAFolderCountsAsNoMarker) {
     EXPECT_EQ(verify(tmp.path(), JOB).code, Code::no_marker);
 }
 
+#ifndef _WIN32
+// Runs `call` on a thread and waits for it a bounded time. A call still blocked then is released
+// by `release` and the test fails, so a blocking fault cannot hang the test run.
+template <class Call>
+auto finished_in_time(Call call, const std::function<void()>& release) {
+    auto pending = std::async(std::launch::async, std::move(call));
+    const bool in_time = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!in_time) {
+        release();
+    }
+    EXPECT_TRUE(in_time) << "the call blocked";
+    return pending.get();
+}
+
+// A pipe's reader waits in open() and read() for a writer; opening and closing its write end
+// lets it see the end of the stream.
+void release_pipe(const fs::path& pipe) {
+    const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+TEST(Verify, MarkerIsReadOnlyFromARegularFileWithoutBlocking) {
+    struct Case {
+        const char* name;
+        // Puts something at the marker's name; false when the system cannot make it.
+        std::function<bool(const fs::path& root, const fs::path& outside)> make;
+        Code expected;
+    };
+    const auto valid_marker = [](const fs::path& root) {
+        return R"({"job_id": ")" + JOB + R"(", "volume_id": ")" + real_volume(root) + R"("})";
+    };
+    const Case cases[] = {
+        {"a pipe",
+         [](const fs::path& root, const fs::path&) {
+             return ::mkfifo((root / MARKER_NAME).c_str(), 0644) == 0;
+         },
+         Code::no_marker},
+        {"a link to an endless device",
+         [](const fs::path& root, const fs::path&) {
+             return make_link("/dev/zero", root / MARKER_NAME);
+         },
+         Code::no_marker},
+        {"a link to a pipe",
+         [](const fs::path& root, const fs::path& outside) {
+             return ::mkfifo(outside.c_str(), 0644) == 0 && make_link(outside, root / MARKER_NAME);
+         },
+         Code::no_marker},
+        {"a link to a regular marker file",
+         [&](const fs::path& root, const fs::path& outside) {
+             testkit::write_file(outside, valid_marker(root));
+             return make_link(outside, root / MARKER_NAME);
+         },
+         Code::ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp / "dest";
+        fs::create_directory(root);
+        const fs::path outside = tmp / "outside";
+        if (!c.make(root, outside)) {
+            GTEST_SKIP() << "cannot make " << c.name << " here";
+        }
+        const Code code = finished_in_time([&] { return verify(root, JOB).code; },
+                                           [&] { release_pipe(root / MARKER_NAME); });
+        EXPECT_EQ(code, c.expected);
+    }
+}
+#endif
+
 TEST(Verify, ExtraMembersSurviveInOrder) {
     TempDir tmp;
     const std::string text = R"({"zeta": 1, "job_id": ")" + JOB + R"(", "volume_id": ")" + real_volume(tmp.path()) +
@@ -346,6 +431,29 @@ TEST(Designate, EmptyOrSameJobMarkerIsRewrittenFresh) {
     }
 }
 
+TEST(Designate, ProbeAndTemporaryMarkerNeverWriteThroughALink) {
+    for (const std::string& name : {std::string(PROBE_NAME), std::string(MARKER_NAME) + ".tmp"}) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const fs::path root = tmp / "dest";
+        fs::create_directory(root);
+        const fs::path outside = tmp / "precious.txt";
+        testkit::write_file(outside, "precious");
+        if (!make_link(outside, root / name)) {
+            GTEST_SKIP() << "symbolic links cannot be made here";
+        }
+
+        const Result result = designate(root, JOB, "Documents");
+
+        ASSERT_EQ(result.code, Code::ok) << result.how;
+        EXPECT_EQ(testkit::read_file(outside), "precious");
+        EXPECT_EQ(names_in(root), std::set<std::string>{MARKER_NAME});
+        EXPECT_FALSE(fs::is_symlink(root / MARKER_NAME));
+        ASSERT_TRUE(read_marker(root).has_value());
+        EXPECT_EQ((*read_marker(root))["job_id"], JOB);
+    }
+}
+
 TEST(Designate, FolderThatCannotBeCreated) {
     TempDir tmp;
     testkit::write_file(tmp / "file", "keep me");
@@ -405,12 +513,13 @@ TEST(Designate, ReadOnlyFolderAsUnprivilegedUser) {
     EXPECT_TRUE(names_in(root).empty());
 }
 
-TEST(WriteTest, UndeletableProbeOnlyWarns) {
+TEST(WriteTest, LeftoverProbeThatCannotBeRemovedFailsTheTestAndStays) {
     if (!testkit::can_drop_root()) {
         GTEST_SKIP() << "needs root to drop to nobody";
     }
     TempDir tmp;
-    // A sticky shared folder with a probe left by another user: writable, but not removable by us.
+    // A sticky shared folder with a probe left by another user: writable, but not removable by
+    // us, so the probe cannot be created afresh; writing through it is what the test must avoid.
     const fs::path root = tmp / "shared";
     fs::create_directory(root);
     fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
@@ -419,17 +528,14 @@ TEST(WriteTest, UndeletableProbeOnlyWarns) {
                                            fs::perms::group_write | fs::perms::others_read |
                                            fs::perms::others_write);
     const int status = testkit::run_as_nobody([&] {
-        testkit::LogCapture log;
         const Result result = write_test(root);
-        if (!result.ok()) return 1;
-        if (!log.contains("WARNING destination: Could not remove the write-test file " + (root / PROBE_NAME).string() +
-                          ": Operation not permitted"))
+        if (result.code != Code::not_writable) return 1;
+        if (result.how != "Check that the disk is not read-only and that you have permission. (Operation not permitted)")
             return 2;
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(fs::exists(root / PROBE_NAME));
-    EXPECT_NE(testkit::read_file(root / PROBE_NAME), "left over");  // the test really wrote it
+    EXPECT_EQ(testkit::read_file(root / PROBE_NAME), "left over");
 }
 
 // ---------------------------------------------------------------------------------------------

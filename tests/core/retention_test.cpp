@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -345,6 +346,41 @@ TEST_F(RetentionTest, StampKeepsUnknownMembersInOrderAndTheFirstPruneTimeForever
     dest.add_day("2026-01-03");
     EXPECT_TRUE(retention::prune(dest.job).first_ever);
     EXPECT_EQ((*destination::read_marker(dest.root))["pruned_at"], "");
+}
+
+TEST_F(RetentionTest, StampGoesOnlyOntoAMarkerThatIsStillThisJobs) {
+    struct Case {
+        const char* name;
+        std::function<void(const Destination&)>
+            change;  // what happens to the disk during the prune
+    };
+    const Case cases[] = {
+        {"marker removed",
+         [](const Destination& dest) { fs::remove(destination::marker_path(dest.root)); }},
+        {"another job's marker",
+         [](const Destination& dest) {
+             fs::remove(destination::marker_path(dest.root));
+             ASSERT_TRUE(destination::designate(dest.root, "job-fedcba987654", "Photos").ok());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir where;
+        Destination dest(where / "dest");
+        const std::optional<destination::Marker> before = destination::read_marker(dest.root);
+        ASSERT_TRUE(before.has_value());
+        c.change(dest);
+        const bool had_marker = fs::exists(destination::marker_path(dest.root));
+        const std::string text = had_marker ? dest.marker_text() : std::string();
+
+        retention::_stamp_pruned(dest.root, before);
+
+        EXPECT_EQ(fs::exists(destination::marker_path(dest.root)), had_marker);
+        if (had_marker) {
+            EXPECT_EQ(dest.marker_text(), text);
+        }
+        EXPECT_FALSE(fs::exists(destination::marker_path(dest.root).string() + ".tmp"));
+    }
 }
 
 TEST_F(RetentionTest, StampWithoutAReadableMarkerWritesNothing) {
