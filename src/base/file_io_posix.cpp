@@ -312,27 +312,28 @@ bool Folder::next(Entry& entry) {
     }
 }
 
-Info Folder::info(std::string_view name, std::error_code& error) const {
+namespace {
+
+// The entry `name` of the open folder `dir` (nullptr when it could not be opened); `flags` as
+// fstatat takes them, saying whether a link is followed.
+Info stat_entry(void* dir, std::string_view name, int flags, std::error_code& error) {
     const EntryName entry(name);
-    if (!ok() || !entry.ok()) {
-        error = std::make_error_code(ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+    if (dir == nullptr || !entry.ok()) {
+        error = std::make_error_code(dir != nullptr ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
         return {};
     }
     struct stat st {};
-    const int result = ::fstatat(dir_fd(dir_), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int result = ::fstatat(dir_fd(dir), entry.c_str(), &st, flags);
     return stat_info(result, st, error);
 }
 
-Info Folder::target(std::string_view name, std::error_code& error) const {
-    const EntryName entry(name);
-    if (!ok() || !entry.ok()) {
-        error = std::make_error_code(ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
-        return {};
-    }
-    struct stat st {};
-    const int result = ::fstatat(dir_fd(dir_), entry.c_str(), &st, 0);
-    return stat_info(result, st, error);
+}  // namespace
+
+Info Folder::info(std::string_view name, std::error_code& error) const {
+    return stat_entry(dir_, name, AT_SYMLINK_NOFOLLOW, error);
 }
+
+Info Folder::target(std::string_view name, std::error_code& error) const { return stat_entry(dir_, name, 0, error); }
 
 // ---------------------------------------------------------------------------------------------
 // File
