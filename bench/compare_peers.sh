@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole backup runs side by side with the peers, on a generated tree (run by hand, never a test).
-# Our runs are `strandkeep-run backup`: the same run sequence as the tray program's (space
-# estimate, archive prune, engine), so a build's figures are what its users get.
-#   1. initial full copy:            strandkeep vs cp -a
+# Our runs are `strandkeep-run backup`: the same run sequence as the tray program's (archive
+# prune, plan, prune for space, copy, flush), so a build's figures are what its users get.
+#   1. initial full copy:            strandkeep (with its final flush) vs cp -a followed by sync
 #   2. incremental run, no changes:  strandkeep vs rsync -a --delete --backup --backup-dir=...
 #   3. 1 % changed, 1 % deleted, 1 % added: strandkeep vs rsync (and rclone sync with --backup-dir)
 #   4. peak memory of a run per file, beyond the base of a tiny run.
@@ -92,10 +92,10 @@ PY
 }
 
 echo
-echo "== 1. initial full copy: strandkeep vs cp -a"
+echo "== 1. initial full copy: strandkeep (its flush included) vs cp -a then sync"
 hyperfine --runs "$RUNS" --export-json "$WORK/full.json" \
     --prepare "rm -rf '$CP'; rm -rf '$OURS' && '$RUNNER' designate '$OURS' $JOB_ID Benchmark; sync" \
-    -n "cp -a" "mkdir -p '$CP' && cp -a '$SRC' '$CP/data'" \
+    -n "cp -a; sync" "mkdir -p '$CP' && cp -a '$SRC' '$CP/data' && sync" \
     -n "strandkeep" "$OUR_RUN"
 
 # Synced states that every later run starts from.
@@ -146,7 +146,7 @@ def medians(name):
 full_t, noop_t, change_t = medians("full.json"), medians("noop.json"), medians("change.json")
 ours = "strandkeep"
 print()
-print(f"full copy   strandkeep/cp -a  = {full_t[ours] / full_t['cp -a']:.2f}x (bar 1.10x)  medians {full_t[ours]:.3f}s vs {full_t['cp -a']:.3f}s")
+print(f"full copy   strandkeep/cp -a; sync = {full_t[ours] / full_t['cp -a; sync']:.2f}x (bar 1.00x)  medians {full_t[ours]:.3f}s vs {full_t['cp -a; sync']:.3f}s")
 print(f"no-op run   strandkeep/rsync  = {noop_t[ours] / noop_t['rsync']:.2f}x (bar 0.35x)  medians {noop_t[ours]:.3f}s vs {noop_t['rsync']:.3f}s")
 print(f"1% changes  strandkeep/rsync  = {change_t[ours] / change_t['rsync']:.2f}x (bar 0.50x)  medians {change_t[ours]:.3f}s vs {change_t['rsync']:.3f}s")
 if os.path.exists(os.path.join(work, "change-rclone.json")):

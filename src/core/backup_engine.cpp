@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -51,6 +54,12 @@ std::string text_of(const fs::path& path) { return path_text::to_text(path); }
 
 // The failure entry of a pipe, socket or device in a source: counted, never opened.
 const std::string NOT_A_REGULAR_FILE = "not a regular file (a pipe, socket or device); it is not backed up";
+// The failure entries of a source that is not backed up, and of a run whose copies may not have
+// reached the disk.
+constexpr const char* RESERVED_ALIAS =
+    "\u201c{}\u201d is a reserved name used for old versions; give this source another alias";
+const std::string EMPTY_SOURCE_KEPT = "source folder is empty; its copy was kept";
+const std::string NOT_FLUSHED = "could not force the copies onto the backup disk";
 
 IoError error_about(std::error_code code, const fs::path& path) {
     return IoError(code, file_io::error_text(code) + ": " + text_of(path));
@@ -285,13 +294,15 @@ private:
 
 class Run {
 public:
-    Run(const Job& job, const ProgressFn& on_progress, const StopFn& should_stop, std::string day)
-        : job_(job), on_progress_(on_progress), should_stop_(should_stop), day_(std::move(day)),
-          root_(path_text::from_text(job.destination)), log_(logger()) {}
+    Run(const Job& job, ProgressFn on_progress, StopFn should_stop, std::string day)
+        : job_(job), on_progress_(std::move(on_progress)), should_stop_(std::move(should_stop)),
+          day_(std::move(day)), root_(path_text::from_text(job.destination)), log_(logger()) {}
 
     Stats& stats() { return stats_; }
+    std::int64_t bytes_to_copy() const { return bytes_to_copy_; }
 
-    void execute() {
+    // The sources' scans and the destination's listing, each one walk: what the copy will do.
+    void plan() {
         ListingTask task(root_);
         {
             // The sweep and the destination listing run alongside the source scans: the walks
@@ -323,6 +334,12 @@ public:
         maybe_empty_ = std::move(task.found.maybe_empty);
         prune_everything_ = task.found.prune_everything;
         stats_.scanned = static_cast<std::int64_t>(plan_.size());
+        keep_copies_of_empty_sources();
+        seal_kept();
+        bytes_to_copy_ = count_bytes_to_copy();
+    }
+
+    void carry_out() {
         if (!stats_.stopped) {
             copy_phase();
         }
@@ -332,6 +349,9 @@ public:
                 remove_empty_folders();
             }
         }
+        if (!root_lost_) {
+            flush_to_device();
+        }
     }
 
 private:
@@ -340,28 +360,137 @@ private:
         patterns.insert(patterns.end(), job_.exclude.begin(), job_.exclude.end());
         const patterns::Excludes excludes(patterns);
         const std::vector<fs::path> skip{root_};
-        std::string prefix;
         for (const auto& source : job_.sources) {
             const fs::path path = path_text::from_text(source.path);
-            prefix = alias_of(source);
+            const std::string alias = alias_of(source);
+            std::string prefix = alias;
             prefix += walk::SEPARATOR;
             sources_.push_back({path, prefix.size()});
+            if (walk::is_archive_name(alias)) {
+                // Its copy would lie in the archive folder, which the listing leaves out and
+                // retention deletes from: nothing is written or archived for it.
+                const std::string reason = fmt::format(RESERVED_ALIAS, alias);
+                fail(source.path, reason);
+                log_->warn("Source folder skipped: {}: {}", source.path, reason);
+                continue;
+            }
             if (source.path.empty() || !file_io::is_folder(path)) {
                 const std::string shown = source.path.empty() ? "(empty)" : source.path;
                 fail(shown, "source folder is not available");
                 log_->warn("Source folder is not available, skipping: {}", source.path);
+                // A passing condition (a share down, a disk unplugged) must not move the whole
+                // copy into the archive, where space pruning could then delete it.
+                kept_.push_back(prefix);
                 continue;
             }
-            std::vector<std::string> specials;
-            walk::scan_source_into(path, excludes, skip, scan_stop_,
-                                   {plan_, prefix, static_cast<std::uint32_t>(sources_.size() - 1), &specials});
-            for (const auto& relative : specials) {
-                const std::string shown = text_of(path / path_text::from_text(relative));
-                fail(shown, NOT_A_REGULAR_FILE);
-                log_->warn("Could not copy {}: {}", shown, NOT_A_REGULAR_FILE);
-            }
+            scan_source(source, path, excludes, skip, prefix);
         }
         plan_.seal();
+    }
+
+    void scan_source(const JobSource& source, const fs::path& path, const patterns::Excludes& excludes,
+                     const std::vector<fs::path>& skip, const std::string& prefix) {
+        std::vector<std::string> specials;
+        std::vector<std::pair<std::string, std::error_code>> unlistable;
+        std::size_t top_entries = 0;
+        walk::scan_source_into(path, excludes, skip, scan_stop_,
+                               {plan_, prefix, static_cast<std::uint32_t>(sources_.size() - 1), &specials,
+                                &unlistable, &top_entries});
+        for (const auto& relative : specials) {
+            const std::string shown = text_of(path / path_text::from_text(relative));
+            fail(shown, NOT_A_REGULAR_FILE);
+            log_->warn("Could not copy {}: {}", shown, NOT_A_REGULAR_FILE);
+        }
+        for (const auto& [relative, error] : unlistable) {
+            // What lies below a folder that could not be listed is unknown, not gone: its copy stays.
+            const std::string shown = relative.empty() ? source.path : text_of(path / path_text::from_text(relative));
+            fail(shown, file_io::error_text(error));
+            log_->warn("Could not list {}: {}", shown, file_io::error_text(error));
+            kept_.push_back(relative.empty() ? prefix : prefix + relative + walk::SEPARATOR);
+        }
+        if (top_entries == 0 && unlistable.empty()) {
+            empty_sources_.emplace_back(source.path, prefix);
+        }
+    }
+
+    // A source folder holding nothing at all while its copy holds files is most likely a mount
+    // point whose disk is missing: the copy stays, and the run says so.
+    void keep_copies_of_empty_sources() {
+        for (const auto& [path, prefix] : empty_sources_) {
+            if (!listing_has_prefix(prefix)) {
+                continue;
+            }
+            fail(path, EMPTY_SOURCE_KEPT);
+            log_->warn("Source folder is empty, its copy was kept: {}", path);
+            kept_.push_back(prefix);
+        }
+    }
+
+    bool listing_has_prefix(std::string_view prefix) const {
+        std::size_t low = 0;
+        std::size_t high = listing_.size();
+        while (low < high) {  // the first entry not before `prefix`
+            const std::size_t middle = low + (high - low) / 2;
+            if (listing_[middle].path < prefix) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low < listing_.size() && listing_[low].path.substr(0, prefix.size()) == prefix;
+    }
+
+    // Sorts the kept folders' prefixes and drops those inside another kept one, so that the
+    // nearest prefix before a key is the only one that can hold it.
+    void seal_kept() {
+        std::sort(kept_.begin(), kept_.end());
+        std::vector<std::string> outermost;
+        for (auto& prefix : kept_) {
+            if (outermost.empty() || prefix.compare(0, outermost.back().size(), outermost.back()) != 0) {
+                outermost.push_back(std::move(prefix));
+            }
+        }
+        kept_ = std::move(outermost);
+    }
+
+    bool is_kept(std::string_view key) const {
+        const auto after = std::upper_bound(kept_.begin(), kept_.end(), key,
+                                            [](std::string_view k, const std::string& p) { return k < p; });
+        if (after == kept_.begin()) {
+            return false;
+        }
+        const std::string& prefix = *std::prev(after);
+        return key.substr(0, prefix.size()) == prefix;
+    }
+
+    // The sizes of the planned files that the copy phase will copy, by its own comparison.
+    std::int64_t count_bytes_to_copy() const {
+        std::int64_t bytes = 0;
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            const Listing::Entry planned = plan_[i];
+            while (listed < listing_.size() && listing_[listed].path < planned.path) {
+                ++listed;
+            }
+            const bool in_listing = listed < listing_.size() && listing_[listed].path == planned.path;
+            if (!(in_listing && _same_file(listing_[listed].info, planned.info))) {
+                bytes += planned.info.size;
+            }
+        }
+        return bytes;
+    }
+
+    // A run that wrote anything has it on the device before it is recorded as done: one flush of
+    // the destination's file system at the end, rather than one per file.
+    void flush_to_device() {
+        if (stats_.copied() == 0 && stats_.archived == 0) {
+            return;
+        }
+        if (const std::error_code error = file_io::flush_file_system(root_)) {
+            const std::string root_text = text_of(root_);
+            fail(root_text, fmt::format("{}: {}", NOT_FLUSHED, file_io::error_text(error)));
+            log_->warn("{} {}: {}", NOT_FLUSHED, root_text, file_io::error_text(error));
+        }
     }
 
     // The folders that can be empty now: those that held no files when listed, and those that
@@ -449,6 +578,9 @@ private:
             if (planned < plan_.size() && plan_[planned].path == listed.path) {
                 continue;
             }
+            if (is_kept(listed.path)) {
+                continue;
+            }
             if (stop_requested()) {
                 return;
             }
@@ -490,8 +622,8 @@ private:
     }
 
     const Job& job_;
-    const ProgressFn& on_progress_;
-    const StopFn& should_stop_;
+    const ProgressFn on_progress_;
+    const StopFn should_stop_;
     const std::string day_;
     const fs::path root_;
     std::shared_ptr<spdlog::logger> log_;
@@ -504,29 +636,72 @@ private:
     std::vector<std::string> maybe_empty_;
     bool prune_everything_ = false;
     bool root_lost_ = false;
+    // Prefixes of plan keys ("alias/", "alias/folder/") whose copies stay whatever the plan says:
+    // unavailable sources, folders that could not be listed, empty sources.
+    std::vector<std::string> kept_;
+    std::vector<std::pair<std::string, std::string>> empty_sources_;  // (path, prefix)
+    std::int64_t bytes_to_copy_ = 0;
 };
 
 }  // namespace
 
-std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_progress, const StopFn& should_stop,
-                                          const std::optional<std::string>& day) {
-    Stats stats;
-    const auto log = logger();
-    destination::Result check = destination::verify(path_text::from_text(job.destination), job.id);
-    if (!check.ok()) {
-        log->error("Backup did not start: {} ({})", check.message, destination::code_text(check.code));
-        stats.finish();
-        return {std::move(stats), std::move(check)};
+struct JobRun::Impl {
+    Impl(const Job& job, ProgressFn on_progress, StopFn should_stop, const std::optional<std::string>& day)
+        : run(job, std::move(on_progress), std::move(should_stop),
+              day.value_or(clock::local_text(clock::now(), clock::DAY_PATTERN))),
+          root(path_text::from_text(job.destination)), job_id(job.id) {}
+
+    Run run;
+    const fs::path root;
+    const std::string job_id;
+    destination::Result check;
+    bool planned = false;
+};
+
+JobRun::JobRun(const Job& job, ProgressFn on_progress, StopFn should_stop, const std::optional<std::string>& day)
+    : impl_(std::make_unique<Impl>(job, std::move(on_progress), std::move(should_stop), day)) {}
+
+JobRun::~JobRun() = default;
+
+bool JobRun::plan() {
+    impl_->check = destination::verify(impl_->root, impl_->job_id);
+    if (!impl_->check.ok()) {
+        logger()->error("Backup did not start: {} ({})", impl_->check.message,
+                        destination::code_text(impl_->check.code));
+        return false;
     }
-    Run one(job, on_progress, should_stop, day.value_or(clock::local_text(clock::now(), clock::DAY_PATTERN)));
-    one.stats().started_at = stats.started_at;
-    one.execute();
-    Stats& result = one.stats().finish();
+    impl_->run.plan();
+    impl_->planned = true;
+    return true;
+}
+
+const destination::Result& JobRun::check() const { return impl_->check; }
+std::int64_t JobRun::bytes_to_copy() const { return impl_->run.bytes_to_copy(); }
+bool JobRun::stopped() const { return impl_->run.stats().stopped; }
+
+Stats JobRun::carry_out() {
+    if (impl_->planned) {
+        impl_->run.carry_out();
+    }
+    Stats& result = impl_->run.stats().finish();
+    const auto log = logger();
     log->info("{}", result.summary());
     if (result.stopped) {
         log->info("The backup was stopped by the user before it finished.");
     }
-    return {std::move(result), std::move(check)};
+    return std::move(result);
+}
+
+std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_progress, const StopFn& should_stop,
+                                          const std::optional<std::string>& day) {
+    JobRun one(job, on_progress, should_stop, day);
+    if (!one.plan()) {
+        Stats stats;
+        stats.finish();
+        return {std::move(stats), one.check()};
+    }
+    Stats stats = one.carry_out();
+    return {std::move(stats), one.check()};
 }
 
 }  // namespace backup_engine

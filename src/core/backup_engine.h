@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,37 @@ std::string _duration(double seconds);
 
 // Whether the destination root is still there: a folder holding the marker file.
 bool _root_present(const std::filesystem::path& root);
+
+// One backup run of `job` in its two steps, for a caller that decides something in between: the
+// archive prune needs to know what the copy will write before it makes room for it. Each source
+// and the latest copy are walked once per run. `run` is both steps at once.
+class JobRun {
+public:
+    // `day` names the archive day folder; today's local date when absent.
+    JobRun(const Job& job, ProgressFn on_progress = {}, StopFn should_stop = {},
+           const std::optional<std::string>& day = std::nullopt);
+    ~JobRun();
+    JobRun(const JobRun&) = delete;
+    JobRun& operator=(const JobRun&) = delete;
+
+    // Checks the destination and, when it passes, scans the sources and lists the latest copy
+    // (deleting unfinished copies of earlier runs on the way). False when the check fails: it is
+    // logged, `check` says why, and nothing was touched.
+    bool plan();
+    const destination::Result& check() const;
+    // What the copy will write: the sizes of the planned files that are new or changed. Archiving
+    // is a rename and needs no space, so a run that copies nothing needs nothing.
+    std::int64_t bytes_to_copy() const;
+    // Whether a stop cut the plan short; the copy then does nothing.
+    bool stopped() const;
+    // Copies and archives as planned (nothing when the plan failed or was stopped), forces what
+    // it wrote onto the device, logs the summary and returns the run's finished Stats.
+    Stats carry_out();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // One backup run of `job`. Returns the run's Stats and the destination check's Result; when
 // the check fails nothing is touched and the Stats is the empty record. I/O failures are

@@ -262,7 +262,9 @@ void _stamp_pruned(const fs::path& root, const std::optional<destination::Marker
     }
 }
 
-PruneResult prune(const Job& job, std::int64_t needed_bytes) {
+namespace {
+
+PruneResult prune_by(const Job& job, std::int64_t needed_bytes, bool by_age) {
     PruneResult result;
     const fs::path root = path_text::from_text(job.destination);
 
@@ -283,7 +285,7 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
     const std::optional<destination::Marker> marker = destination::read_marker(root);
     result.first_ever = !marker || is_blank(*marker, "pruned_at");
 
-    if (retention_days > 0) {
+    if (by_age && retention_days > 0) {
         // A folder whose removal failed stays in the list and is tried again next time.
         const std::size_t old_days = days_past_retention(names_of(days), clock::now(), retention_days).size();
         std::vector<std::pair<std::string, fs::path>> remaining;
@@ -338,20 +340,11 @@ PruneResult prune(const Job& job, std::int64_t needed_bytes) {
     return result;
 }
 
-std::int64_t estimate_needed(const Job& job) {
-    std::int64_t total = 0;
-    for (const JobSource& source : job.sources) {
-        if (source.path.empty()) {
-            continue;
-        }
-        const fs::path folder = path_text::from_text(source.path);
-        if (!file_io::is_folder(folder)) {
-            continue;
-        }
-        total += count_files(folder).second;
-    }
-    return total;
-}
+}  // namespace
+
+PruneResult prune(const Job& job, std::int64_t needed_bytes) { return prune_by(job, needed_bytes, true); }
+
+PruneResult prune_for_space(const Job& job, std::int64_t needed_bytes) { return prune_by(job, needed_bytes, false); }
 
 }  // namespace retention
 }  // namespace strandkeep

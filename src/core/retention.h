@@ -4,8 +4,8 @@
 // It is the only code that destroys backed-up data, so it acts only after the destination check
 // has passed, touches nothing but folders named for a real calendar date directly inside the
 // archive, and logs every removal before it happens.
-// Threads: `prune` and `estimate_needed` run on the worker thread, before the engine's run of the
-// same job. `PruneResult` is a plain value that may be handed to and read on any thread.
+// Threads: `prune` and `prune_for_space` run on the worker thread, around the plan of the engine's
+// run of the same job. `PruneResult` is a plain value that may be handed to and read on any thread.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ namespace retention {
 // The form of a day folder's name that `is_our_day_folder` checks (by hand, with the calendar
 // test on top); ASCII digits only, nothing before or after.
 inline constexpr const char* DAY_RE = R"(^\d{4}-\d{2}-\d{2}$)";
-// Added to the estimated need of the coming run.
+// Added to the need of the coming run (the bytes it will copy) when that is above zero.
 inline constexpr std::int64_t HEADROOM_BYTES = 536870912;  // 512 MiB
 // One day of retention.
 inline constexpr double AGE_UNIT_SECONDS = 86400.0;
@@ -58,9 +58,9 @@ inline constexpr double AGE_UNIT_SECONDS = 86400.0;
 // needed_bytes + HEADROOM_BYTES, or refuses the run in `blocked`.
 // Raises only std::filesystem::filesystem_error when the archive folder cannot be listed.
 PruneResult prune(const Job& job, std::int64_t needed_bytes = 0);
-
-// The whole size of the job's available sources (exclusions not applied): the most a run could need.
-std::int64_t estimate_needed(const Job& job);
+// `prune` without the age rule: a run prunes by age before it plans, and for space once its plan
+// says what the copy will write.
+PruneResult prune_for_space(const Job& job, std::int64_t needed_bytes);
 
 // Whether `name` is exactly "YYYY-MM-DD" and a date that exists in the Gregorian calendar.
 bool is_our_day_folder(std::string_view name);

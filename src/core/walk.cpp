@@ -38,11 +38,7 @@ bool ends_with_temp_suffix(std::string_view name) {
     return name.size() >= TEMP_SUFFIX.size() && name.substr(name.size() - TEMP_SUFFIX.size()) == TEMP_SUFFIX;
 }
 
-bool is_archive_name_at_root(std::string_view name) {
-    std::u32string lowered;
-    patterns::append_lower(lowered, name);
-    return lowered == U"_archive";
-}
+bool is_archive_name_at_root(std::string_view name) { return is_archive_name(name); }
 
 // Opens a folder that a walk reached by its path: only a walk's starting folder may be a link.
 Folder open_folder(const std::string& folder_text, bool at_root) {
@@ -136,8 +132,11 @@ private:
 // a folder's entries from its listing: the files to report and the subfolders to enter.
 // `on_file` (relative path, info) is called for each file. Folders are closed before their
 // subfolders are listed, so deep trees do not pile up open folders.
-template <typename Read, typename OnFile>
-void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&& read, OnFile&& on_file) {
+// `on_unlistable` (relative path, error) hears of each folder that could not be opened, or whose
+// listing broke off (what was listed of it is still walked).
+template <typename Read, typename OnFile, typename OnUnlistable>
+void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&& read, OnFile&& on_file,
+                 OnUnlistable&& on_unlistable) {
     std::vector<SortedFolder> stack;
     const auto enter = [&](std::string relative) {
         if (should_stop && should_stop()) {
@@ -145,11 +144,16 @@ void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&&
         }
         const bool at_root = relative.empty();
         Folder listed = open_folder(at_root ? root_text : join_text(root_text, relative), at_root);
-        if (listed.ok()) {
-            SortedFolder& folder = stack.emplace_back(std::move(relative));
-            read(listed, folder);
-            folder.sort();
+        if (!listed.ok()) {
+            on_unlistable(relative, listed.error());
+            return true;
         }
+        SortedFolder& folder = stack.emplace_back(std::move(relative));
+        read(listed, folder);
+        if (listed.error()) {
+            on_unlistable(folder.relative(), listed.error());
+        }
+        folder.sort();
         return true;
     };
     if (!enter(std::string())) {
@@ -171,6 +175,9 @@ void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&&
         }
     }
 }
+
+// The destination walks skip what they cannot list: the run's own writes there fail and count.
+void ignore_unlistable(const std::string& /*relative*/, const std::error_code& /*error*/) {}
 
 // Fills a destination folder's entries for the listing. With `leftovers`, also collects the
 // names of unfinished copies there (every entry but a folder whose name has the suffix).
@@ -276,6 +283,12 @@ std::int64_t sweep_below(const std::string& root_text) {
 
 }  // namespace
 
+bool is_archive_name(std::string_view name) {
+    std::u32string lowered;
+    patterns::append_lower(lowered, name);
+    return lowered == U"_archive";
+}
+
 bool is_inside(const fs::path& child, const fs::path& parent) {
     const fs::path c = destination::make_absolute(child);
     const fs::path p = destination::make_absolute(parent);
@@ -314,8 +327,12 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
             patterns::append_lower_path(lowered_folder, folder_relative);
             lowered_folder += patterns::MATCH_SEPARATOR;
         }
+        const bool at_top = folder_relative.empty();
         Folder::Entry entry;
         while (listed.next(entry)) {
+            if (at_top && out.top_entries != nullptr) {
+                ++*out.top_entries;
+            }
             resolve_link(listed, entry);
             const bool wanted = entry.kind == Kind::file || entry.kind == Kind::folder ||
                                 (entry.kind == Kind::special && out.specials != nullptr);
@@ -340,8 +357,14 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
             }
         }
     };
-    walk_sorted(path_text::to_text(root), should_stop, read,
-                [&](const std::string& file, const FileInfo& info) { out.files.add(file, info, out.tag, out.prefix); });
+    walk_sorted(
+        path_text::to_text(root), should_stop, read,
+        [&](const std::string& file, const FileInfo& info) { out.files.add(file, info, out.tag, out.prefix); },
+        [&](const std::string& relative, const std::error_code& error) {
+            if (out.unlistable != nullptr) {
+                out.unlistable->emplace_back(relative, error);
+            }
+        });
 }
 
 Listing scan_source(const fs::path& root, const std::vector<std::string>& patterns, const std::vector<fs::path>& skip,
@@ -358,7 +381,7 @@ Listing scan_dest(const fs::path& root, const StopFn& should_stop) {
         walk_sorted(
             path_text::to_text(root), should_stop,
             [](Folder& listed, SortedFolder& folder) { read_dest_folder(listed, folder, nullptr); },
-            [&](const std::string& file, const FileInfo& info) { out.add(file, info); });
+            [&](const std::string& file, const FileInfo& info) { out.add(file, info); }, ignore_unlistable);
     }
     out.seal();
     return out;
@@ -406,8 +429,9 @@ void walk_destination(const fs::path& root, const StopFn& should_stop, Destinati
         walk_ended = should_stop && should_stop();
         return walk_ended;
     };
-    walk_sorted(root_text, stop, read,
-                [&](const std::string& file, const FileInfo& info) { out.listing.add(file, info); });
+    walk_sorted(
+        root_text, stop, read, [&](const std::string& file, const FileInfo& info) { out.listing.add(file, info); },
+        ignore_unlistable);
     out.listing.seal();
     if (walk_ended) {
         out.swept += sweep_below(root_text);

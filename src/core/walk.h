@@ -1,7 +1,7 @@
 // The walks of a backup run over folder trees: the scan of a source into the copy plan, the
 // listing of the destination's latest copy, the sweep of unfinished copies and the removal of
 // empty folders. Every walk lists each folder once through the file-system layer, never enters a
-// link to a folder, and silently skips a folder that cannot be listed. The listing walks visit
+// link to a folder, and skips a folder that cannot be listed (the source scan can report it). The listing walks visit
 // entries in ascending code-point order of their relative paths, so their listings arrive
 // sorted.
 // Thread-safety: no shared state. A run calls `walk_destination` on its helper thread while
@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/listing.h"
@@ -29,6 +31,9 @@ inline constexpr char SEPARATOR = static_cast<char>(std::filesystem::path::prefe
 
 // Suffix of unfinished copies: a copy is written under its name followed by this, then renamed.
 inline constexpr std::string_view TEMP_SUFFIX = ".sktmp";
+
+// True when `name` is the archive folder's name in any case (the Unicode lower-case mapping).
+bool is_archive_name(std::string_view name);
 
 // True when `child` is `parent` or lies below it (whole components; without regard to case on
 // Windows, where paths on different drives or shares are never inside one another).
@@ -49,6 +54,14 @@ struct SourceOutput {
     // added here (relative paths), so that the run can count them as files it could not copy;
     // when absent they are skipped.
     std::vector<std::string>* specials = nullptr;
+    // When given, every folder that could not be listed, whole or in part (relative path, empty
+    // for the source folder itself, and the system's error), is added here, so that the run can
+    // count it and keep its copy; when absent such folders are skipped silently.
+    std::vector<std::pair<std::string, std::error_code>>* unlistable = nullptr;
+    // When given, receives the number of entries of the source folder itself, excluded ones
+    // included: 0 tells an empty folder (an empty mount point) from one whose files are all
+    // excluded.
+    std::size_t* top_entries = nullptr;
 };
 
 // `scan_source` with patterns compiled once for several sources, into a listing the caller

@@ -22,14 +22,19 @@ Stats empty_stats() {
     return stats;
 }
 
-// Estimates the bytes the run needs and prunes the archive to make room for them.
-PruneResult make_room(const Job& job, const Hooks& hooks) {
-    const std::int64_t needed = retention::estimate_needed(job);
-    PruneResult pruned = retention::prune(job, needed);
-    if (pruned.removed() > 0 && hooks.archive_pruned) {
-        hooks.archive_pruned(pruned);
+// Adds what a second prune of the same run did to the first's result.
+void add_prune(PruneResult& into, PruneResult more) {
+    into.removed_days.insert(into.removed_days.end(), more.removed_days.begin(), more.removed_days.end());
+    into.freed_bytes += more.freed_bytes;
+    into.kept_days = more.kept_days;
+    into.blocked = std::move(more.blocked);
+}
+
+// Makes room for what the plan will copy: a run that copies nothing removes nothing for space.
+void prune_for_space(const Job& job, std::int64_t bytes_to_copy, PruneResult& pruned) {
+    if (bytes_to_copy > 0) {
+        add_prune(pruned, retention::prune_for_space(job, bytes_to_copy));
     }
-    return pruned;
 }
 
 RunResult refused(RunResult result, Blocked why) {
@@ -38,8 +43,23 @@ RunResult refused(RunResult result, Blocked why) {
     return result;
 }
 
-// A long prune gives the user time to remove the marker or swap the disk, so the destination is
-// checked again before the engine starts; a refusal reads as the engine's own.
+// Tells the caller of the day folders removed so far, once per run.
+void announce_prune(const PruneResult& pruned, const Hooks& hooks) {
+    if (pruned.removed() > 0 && hooks.archive_pruned) {
+        hooks.archive_pruned(pruned);
+    }
+}
+
+// A refusal of the prune: the destination check, or too little space even after pruning.
+RunResult refused_before_start(RunResult result, const Hooks& hooks) {
+    announce_prune(result.prune, hooks);
+    result.stats = empty_stats();
+    Blocked why{Step::prune, result.prune.blocked, std::nullopt};
+    return refused(std::move(result), std::move(why));
+}
+
+// The destination is checked again after the prune, before the copy starts; a refusal reads as the
+// engine's own.
 std::optional<Blocked> recheck_destination(const Job& job) {
     destination::Result check = destination::verify(path_text::from_text(job.destination), job.id);
     if (check.ok()) {
@@ -49,7 +69,8 @@ std::optional<Blocked> recheck_destination(const Job& job) {
     return Blocked{Step::engine, std::move(check.message), std::move(check.how)};
 }
 
-RunResult stopped_before_start(RunResult result) {
+RunResult stopped_before_start(RunResult result, const Hooks& hooks) {
+    announce_prune(result.prune, hooks);
     result.stats = empty_stats();
     result.stats.stopped = true;
     result.outcome = Outcome::stopped;
@@ -70,25 +91,37 @@ Outcome outcome_of(const Stats& stats, const Hooks& hooks, const Options& option
 
 RunResult run_job(const Job& job, const Hooks& hooks, const Options& options) {
     RunResult result;
-    result.prune = make_room(job, hooks);
+    // The age rule needs nothing from the plan; its destination check refuses a run before any walk.
+    result.prune = retention::prune(job);
     if (!result.prune.blocked.empty()) {
-        result.stats = empty_stats();
-        Blocked why{Step::prune, result.prune.blocked, std::nullopt};
-        return refused(std::move(result), std::move(why));
-    }
-    if (std::optional<Blocked> why = recheck_destination(job)) {
-        result.stats = empty_stats();
-        return refused(std::move(result), std::move(*why));
+        return refused_before_start(std::move(result), hooks);
     }
     if (options.stop_rule == StopRule::any_request && asked_to_stop(hooks)) {
-        return stopped_before_start(std::move(result));
+        return stopped_before_start(std::move(result), hooks);
     }
-    auto [stats, check] = backup_engine::run(job, hooks.progress, hooks.should_stop, options.day);
-    result.stats = std::move(stats);
-    if (!check.ok()) {
-        Blocked why{Step::engine, std::move(check.message), std::move(check.how)};
-        return refused(std::move(result), std::move(why));
+    backup_engine::JobRun engine(job, hooks.progress, hooks.should_stop, options.day);
+    if (!engine.plan()) {
+        announce_prune(result.prune, hooks);
+        result.stats = empty_stats();
+        const destination::Result& check = engine.check();
+        return refused(std::move(result), Blocked{Step::engine, check.message, check.how});
     }
+    if (!engine.stopped()) {
+        prune_for_space(job, engine.bytes_to_copy(), result.prune);
+        if (!result.prune.blocked.empty()) {
+            return refused_before_start(std::move(result), hooks);
+        }
+        announce_prune(result.prune, hooks);
+        // A long prune gives the user time to remove the marker or swap the disk.
+        if (std::optional<Blocked> why = recheck_destination(job)) {
+            result.stats = empty_stats();
+            return refused(std::move(result), std::move(*why));
+        }
+        if (options.stop_rule == StopRule::any_request && asked_to_stop(hooks)) {
+            return stopped_before_start(std::move(result), hooks);
+        }
+    }
+    result.stats = engine.carry_out();
     result.outcome = outcome_of(result.stats, hooks, options);
     return result;
 }

@@ -1,8 +1,8 @@
-// One backup run of one job, as every caller runs it: make room in the archive for what the run
-// needs, stop there when the destination or the space refuses the run, run the engine, and
-// decide the outcome. The worker records the result in the history and reports it as events;
-// the command-line harness and the benchmarks print it. The steps are in this one place so that
-// each caller runs them in the same order with the same rules.
+// One backup run of one job, as every caller runs it: prune the archive by age, plan the copy,
+// make room in the archive for what the copy will write, stop there when the destination or the
+// space refuses the run, copy, and decide the outcome. The worker records the result in the
+// history and reports it as events; the command-line harness and the benchmarks print it. The
+// steps are in this one place so that each caller runs them in the same order with the same rules.
 // Threads: `run_job` runs on the caller's thread and calls the hooks there (the engine's own
 // helper thread never calls them). No state is kept between calls.
 #pragma once
@@ -22,7 +22,7 @@ namespace strandkeep::runs {
 struct Hooks {
     // Asked by the engine between files and folders; yes ends the run early (see `StopRule`).
     backup_engine::StopFn should_stop;
-    // Called once the archive prune has removed at least one day folder, before the engine runs.
+    // Called once the archive prunes have removed at least one day folder, before the copy starts.
     std::function<void(const PruneResult&)> archive_pruned;
     // Called for every planned file with (done, total, the file's path inside the destination).
     backup_engine::ProgressFn progress;
@@ -65,11 +65,15 @@ struct RunResult {
     bool stopped_before_start = false;  // a stop came before the engine ran, so it did not
 };
 
-// Runs `job` once: estimate the bytes needed, prune the archive, refuse on the prune's block,
-// check the destination again (the prune may have taken long), (with `StopRule::any_request`: end
-// here when a stop was requested), run the engine, and take the outcome from its counters
-// (`job_store::outcome_for`). Failures of the engine's own I/O are counted in the stats; other
-// failures (of a hook, for instance) escape.
+// Runs `job` once: prune the archive by age (refuse on its destination check), (with
+// `StopRule::any_request`: end here when a stop was requested), plan the engine's run (refuse on
+// its destination check), prune for the bytes the plan will copy (refuse when even clearing the
+// archive cannot make room), check the destination again (the prune may have taken long), (with
+// `StopRule::any_request`: end here when a stop was requested), copy, and take the outcome from
+// the engine's counters (`job_store::outcome_for`). A plan cut short by a stop skips the prune
+// for space and the copy. `Hooks::archive_pruned` hears of both prunes together, once. Failures
+// of the engine's own I/O are counted in the stats; other failures (of a hook, for instance)
+// escape.
 RunResult run_job(const Job& job, const Hooks& hooks = {}, const Options& options = {});
 
 }  // namespace strandkeep::runs

@@ -320,38 +320,121 @@ TEST_F(EngineRun, DestinationInsideTheSourceIsSkipped) {
     EXPECT_EQ(read_tree(inner), (Tree{{"data/a.txt", "a"}}));
 }
 
-TEST_F(EngineRun, UnavailableSourceCountsOneFailureAndItsCopyIsArchived) {
+// A source that is missing, or empty while its copy holds files, is most likely a share that is
+// down or a disk that is not plugged in: its copy stays where it is. A source taken out of the
+// job is still archived.
+TEST_F(EngineRun, UnavailableOrEmptySourcesKeepTheirCopy) {
     const fs::path other = tmp / "other";
-    write_tree(other, {{"o.txt", "o"}});
+    const fs::path gone = tmp / "gone";
+    const fs::path blank = tmp / "blank";
+    const fs::path dropped = tmp / "dropped";
     write_tree(src, {{"d.txt", "d"}});
+    write_tree(other, {{"o.txt", "o"}, {"sub/p.txt", "p"}});
+    write_tree(blank, {{"b.txt", "b"}});
+    write_tree(dropped, {{"x.txt", "x"}});
+    fs::create_directories(gone);
     job.sources.push_back({other.string(), "other"});
+    job.sources.push_back({blank.string(), "blank"});
+    job.sources.push_back({dropped.string(), "dropped"});
+    job.sources.push_back({gone.string(), "gone"});  // empty from the start: nothing to keep
     backup();
     fs::remove_all(other);
+    fs::remove(blank / "b.txt");
+    job.sources.erase(job.sources.begin() + 3);
     job.sources.push_back({"", ""});
 
     testkit::LogCapture log;
     const Stats stats = backup();
-    EXPECT_EQ(stats.failed, 2);
-    EXPECT_THAT(stats.failures, ElementsAre(Pair(other.string(), "source folder is not available"),
-                                            Pair("(empty)", "source folder is not available")));
-    EXPECT_TRUE(log.contains("WARNING backup_engine: Source folder is not available, skipping: " + other.string()));
-    EXPECT_EQ(read_tree(dst), (Tree{{"docs/d.txt", "d"}, {"_archive/2024-05-01/other/o.txt", "o"}}));
+
+    EXPECT_EQ(stats.failed, 3);
+    EXPECT_THAT(stats.failures,
+                ElementsAre(Pair(other.string(), "source folder is not available"),
+                            Pair("(empty)", "source folder is not available"),
+                            Pair(blank.string(), "source folder is empty; its copy was kept")));
+    EXPECT_TRUE(log.contains("WARNING backup_engine: Source folder is not available, skipping: " +
+                             other.string()));
+    EXPECT_EQ(stats.archived, 1);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/d.txt", "d"},
+                                    {"other/o.txt", "o"},
+                                    {"other/sub/p.txt", "p"},
+                                    {"blank/b.txt", "b"},
+                                    {"_archive/2024-05-01/dropped/x.txt", "x"}}));
+}
+
+// The archive folder's name as a source's alias would put its copy where the listing does not
+// look and retention deletes: that source is refused, and nothing is written or archived for it.
+TEST_F(EngineRun, ASourceAliasedLikeTheArchiveIsRefused) {
+    write_tree(src, {{"d.txt", "d"}});
+    const fs::path named = tmp / "named";
+    write_tree(named, {{"2001-01-01/old.txt", "old"}});
+    for (const char* alias : {"_archive", "_ARCHIVE"}) {
+        SCOPED_TRACE(alias);
+        Job with = job;
+        with.sources.push_back({named.string(), alias});
+        auto [stats, check] = run(with, {}, {}, DAY);
+        ASSERT_TRUE(check.ok());
+        EXPECT_EQ(stats.failed, 1);
+        ASSERT_EQ(stats.failures.size(), 1u);
+        EXPECT_EQ(stats.failures[0].first, named.string());
+        EXPECT_THAT(stats.failures[0].second,
+                    testing::HasSubstr("reserved name used for old versions"));
+        EXPECT_EQ(read_tree(dst), (Tree{{"docs/d.txt", "d"}}));
+    }
+}
+
+// What a run needs on the disk is what it will copy: new and changed files, not unchanged ones.
+TEST_F(EngineRun, ThePlanCountsTheBytesOfNewAndChangedFilesOnly) {
+    write_tree(src, {{"same.txt", std::string(100, 's')}, {"changed.txt", std::string(10, 'c')}});
+    backup();
+    write_tree(src, {{"changed.txt", std::string(30, 'C')},
+                     {"new.txt", std::string(7, 'n')},
+                     {"x.tmp", "excluded"}});
+
+    JobRun planned(job, {}, {}, std::string(DAY));
+    ASSERT_TRUE(planned.plan());
+    EXPECT_EQ(planned.bytes_to_copy(), 30 + 7);
+    const Stats stats = planned.carry_out();
+    EXPECT_EQ(stats.bytes_copied, 30 + 7);
+
+    JobRun again(job, {}, {}, std::string(DAY));
+    ASSERT_TRUE(again.plan());
+    EXPECT_EQ(again.bytes_to_copy(), 0);
 }
 
 #ifndef _WIN32  // needs a second user and mode bits
-TEST_F(EngineRun, UnlistableSourceFolderIsSkippedSilently) {
+// A folder that cannot be listed holds files the run cannot see, not files that are gone: one
+// counted failure with the system's text, and its copy stays.
+TEST_F(EngineRun, AnUnlistableFolderIsACountedFailureAndItsCopyStays) {
     if (!testkit::can_drop_root()) {
         GTEST_SKIP() << "needs root to run the backup as nobody";
     }
-    write_tree(src, {{"open/a.txt", "a"}, {"locked/b.txt", "b"}});
-    ::chmod((src / "locked").c_str(), 0);
-    ::chmod(dst.c_str(), 0777);
-    const int status = testkit::run_as_nobody([&] {
-        auto [stats, check] = run(job, {}, {}, DAY);
-        return check.ok() && stats.new_ == 1 && stats.failed == 0 ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_tree(dst), (Tree{{"docs/open/a.txt", "a"}}));
+    const struct {
+        const char* what;
+        fs::path locked;
+    } cases[] = {{"a folder inside the source", src / "locked"}, {"the source folder itself", src}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dst);
+        ASSERT_TRUE(destination::designate(dst, JOB_ID, "Test").ok());
+        ::chmod(src.c_str(), 0755);
+        write_tree(src, {{"open/a.txt", "a"}, {"locked/b.txt", "b"}});
+        backup();
+        ::chmod(c.locked.c_str(), 0);
+        ::chmod(dst.c_str(), 0777);
+        for (const auto& entry : fs::recursive_directory_iterator(dst)) {
+            ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+        }
+        const int status = testkit::run_as_nobody([&] {
+            auto [stats, check] = run(job, {}, {}, DAY);
+            const bool counted = stats.failed == 1 &&
+                                 stats.failures[0].first == c.locked.string() &&
+                                 stats.failures[0].second == "Permission denied";
+            return check.ok() && counted && stats.archived == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_tree(dst), (Tree{{"docs/open/a.txt", "a"}, {"docs/locked/b.txt", "b"}}));
+        ::chmod(c.locked.c_str(), 0755);
+    }
 }
 #endif
 
@@ -444,13 +527,15 @@ TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
 }
 
 TEST_F(EngineRun, StopDuringTheVanishedPhaseStillPrunes) {
-    write_tree(dst, {{"docs/v1.txt", "1"}, {"docs/v2.txt", "2"}});
+    write_tree(src, {{"kept.txt", "k"}});
+    write_tree(dst, {{"docs/kept.txt", "k"}, {"docs/v1.txt", "1"}, {"docs/v2.txt", "2"}});
     fs::create_directories(dst / "docs/empty");
     const fs::path first_archived = dst / "_archive" / DAY / "docs/v1.txt";
     const Stats stats = backup({}, [&] { return fs::exists(first_archived); });
     EXPECT_TRUE(stats.stopped);
     EXPECT_EQ(stats.archived, 1);
-    EXPECT_EQ(read_tree(dst), (Tree{{"docs/v2.txt", "2"}, {"_archive/2024-05-01/docs/v1.txt", "1"}}));
+    EXPECT_EQ(read_tree(dst),
+              (Tree{{"docs/kept.txt", "k"}, {"docs/v2.txt", "2"}, {"_archive/2024-05-01/docs/v1.txt", "1"}}));
     EXPECT_FALSE(fs::exists(dst / "docs/empty"));
 }
 

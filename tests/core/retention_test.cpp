@@ -539,27 +539,3 @@ TEST_F(SpacePhaseTest, RefusesWhenTheRemovalsLeaveTooLittleRoom) {
 }
 #endif
 
-TEST_F(RetentionTest, EstimateCountsEverySourceFileIncludingExcludedOnesAndSkipsUnavailableSources) {
-    testkit::write_file(temp / "a" / "doc.txt", std::string(100, 'x'));
-    testkit::write_file(temp / "a" / "deep" / "Thumbs.db", std::string(20, 'x'));  // excluded by default
-    testkit::write_file(temp / "a" / "skip.tmp", std::string(3, 'x'));
-    testkit::write_file(temp / "b" / "photo.jpg", std::string(7, 'x'));
-    testkit::write_file(temp / "outside" / "big.bin", std::string(1000, 'x'));
-#ifndef _WIN32
-    fs::create_directory_symlink(temp / "outside", temp / "a" / "folder-link");  // not entered
-    fs::create_symlink(temp / "b" / "photo.jpg", temp / "a" / "file-link");       // counts its target
-    fs::create_symlink(temp / "nowhere", temp / "a" / "broken-link");             // no size
-    const std::int64_t link_bytes = 7;
-#else
-    const std::int64_t link_bytes = 0;
-#endif
-    Job job;
-    job.exclude = {"*.txt"};
-    job.sources = {{path_text::to_text(temp / "a"), "A"},
-                   {path_text::to_text(temp / "b"), "B"},
-                   {"", "Empty"},
-                   {path_text::to_text(temp / "missing"), "Missing"},
-                   {path_text::to_text(temp / "a" / "doc.txt"), "File"}};
-    EXPECT_EQ(retention::estimate_needed(job), 100 + 20 + 3 + 7 + link_bytes);
-    EXPECT_EQ(retention::estimate_needed(Job{}), 0);
-}

@@ -1,6 +1,7 @@
 #include "runs/runs.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 
 #include "core/destination.h"
 #include "support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 using namespace strandkeep;
 using testing::ElementsAre;
@@ -185,5 +190,48 @@ TEST_F(RunJobTest, TheStopRuleDecidesWhatAStopRequestMeans) {
         EXPECT_EQ(files_in_copy(), c.copied);
     }
 }
+
+#ifndef _WIN32
+// A destination with room for the latest copy and the headroom, but not for the copy twice over:
+// a run that copies nothing needs no room, so it neither removes archive days nor is refused.
+TEST_F(RunJobTest, ARunThatCopiesNothingNeedsNoRoom) {
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    // A tmpfs takes memory only for what is written into it.
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=530m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    Job job = make_job(/*designated=*/false);
+    job.destination = (disk / "dest").string();
+    job.retention_days = 0;  // the archive days stay by age
+    ASSERT_TRUE(destination::designate(job.destination, job.id, job.name).ok());
+    constexpr std::size_t MiB = 1024 * 1024;
+    for (int i = 0; i < FILES; ++i) {
+        testkit::write_file(dir / "src" / ("file" + std::to_string(i) + ".txt"),
+                            std::string(8 * MiB, 'a' + i));
+    }
+    runs::Options options;
+    options.day = "2026-01-01";
+    ASSERT_EQ(runs::run_job(job, {}, options).outcome, Outcome::ok);
+    const fs::path changed = dir / "src" / "file0.txt";
+    testkit::write_file(changed, std::string(8 * MiB, 'z'));
+    fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::hours(1));
+    options.day = "2026-01-02";
+    ASSERT_EQ(runs::run_job(job, {}, options).outcome, Outcome::ok);
+    ASSERT_TRUE(fs::exists(disk / "dest" / "_archive" / "2026-01-02" / "Docs" / "file0.txt"));
+
+    options.day = "2026-01-03";
+    const runs::RunResult run = runs::run_job(job, noting_hooks(), options);
+
+    EXPECT_EQ(run.outcome, Outcome::ok) << (run.blocked ? run.blocked->reason : "");
+    EXPECT_EQ(run.prune.removed(), 0u);
+    EXPECT_EQ(run.stats.unchanged, FILES);
+    EXPECT_TRUE(fs::exists(disk / "dest" / "_archive" / "2026-01-02" / "Docs" / "file0.txt"));
+}
+#endif
 
 }  // namespace
