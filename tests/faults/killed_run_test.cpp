@@ -78,7 +78,8 @@ std::vector<TreeFile> make_tree() {
 
 const std::vector<TreeFile> TREE = make_tree();
 
-// Writes the tree as it is before (or after) the change; returns its contents.
+// Writes the tree as it is before (or after) the change; returns its contents, as the latest
+// copy should hold them below its alias folder.
 Contents write_tree(const fs::path& source, bool after) {
     Contents written;
     for (const TreeFile& file : TREE) {
@@ -95,20 +96,9 @@ Contents write_tree(const fs::path& source, bool after) {
         if (!kept) {
             write_file(path, bytes);
         }
-        written[std::string(ALIAS) + "/" + file.path] = bytes;
+        written[file.path] = bytes;
     }
     return written;
-}
-
-// The contents keyed by the path inside the alias folder, as `lost_versions` and
-// `foreign_contents` read the latest copy.
-Contents inside_alias(const Contents& contents) {
-    Contents inside;
-    const std::string prefix = std::string(ALIAS) + "/";
-    for (const auto& [path, bytes] : contents) {
-        inside[path.substr(prefix.size())] = bytes;
-    }
-    return inside;
 }
 
 class KilledRunTest : public ::testing::Test {
@@ -146,7 +136,7 @@ TEST_F(KilledRunTest, EveryKillKeepsEveryVersionAndTheNextRunFinishes) {
     const long kills = env_number("STRANDKEEP_FAULT_KILLS", 12);
     std::mt19937_64 random = seeded_random("KilledRunTest");
 
-    const Contents before = inside_alias(write_tree(source_, false));
+    const Contents before = write_tree(source_, false);
     Child designate({(strandkeep::testkit::bin_dir() / "strandkeep-run").string(), "designate",
                      root_.string(), JOB_ID},
                     temp_ / "out", temp_ / "err");
@@ -156,7 +146,7 @@ TEST_F(KilledRunTest, EveryKillKeepsEveryVersionAndTheNextRunFinishes) {
     const fs::path saved = temp_ / "first-run";
     copy_tree(root_, saved);
 
-    const Contents after = inside_alias(write_tree(source_, true));
+    const Contents after = write_tree(source_, true);
 
     // How long a whole second run takes here (the shortest of a few), so that the kills spread
     // over all of it (start-up, scans, copies, archive moves) rather than over a guess.

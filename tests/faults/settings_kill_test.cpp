@@ -34,8 +34,12 @@ TEST(SettingsKillTest, ConfigFileIsAlwaysTheOldOrTheNewDocument) {
     // Saves go on from the first millisecond; the delays cover the start-up and many saves.
     std::uniform_int_distribution<int> delay_us(0, 30000);
     long landed = 0;
+    long inside_save = 0;  // kills that cut a save short (its temporary file stayed)
+    const fs::path config = temp / "config.json";
+    const fs::path temporary = temp / "config.json.tmp";
     long torn = 0;
     for (long kill = 0; kill < kills; ++kill) {
+        fs::remove(temporary);
         {
             Child saver({SETTINGS_SAVER, temp.path().string()}, temp / "out", temp / "err");
             ASSERT_TRUE(saver.started());
@@ -43,7 +47,7 @@ TEST(SettingsKillTest, ConfigFileIsAlwaysTheOldOrTheNewDocument) {
             landed += saver.kill_now() ? 1 : 0;
             EXPECT_EQ(saver.wait(), -1) << testkit::read_file(temp / "err");
         }
-        const fs::path config = temp / "config.json";
+        inside_save += fs::exists(temporary) ? 1 : 0;
         const std::string text = testkit::read_file(config);
         const bool whole = text == small || text == large;
         EXPECT_TRUE(whole) << "kill " << kill << ": config.json is neither document ("
@@ -55,7 +59,8 @@ TEST(SettingsKillTest, ConfigFileIsAlwaysTheOldOrTheNewDocument) {
     const config_manager::LoadedConfig loaded = config_manager::load_config_checked();
     EXPECT_TRUE(loaded.unreadable.empty()) << loaded.unreadable;
     EXPECT_FALSE(fs::exists(temp / "config.json.broken"));
-    std::cout << "Settings kill figures: kills " << kills << ", landed while saving " << landed
+    std::cout << "Settings kill figures: kills " << kills << ", landed while running " << landed
+              << " (inside a save " << inside_save << ")"
               << ", torn files " << torn << "\n";
 }
 
