@@ -157,23 +157,35 @@ class DestinationFaultTest : public ::testing::Test {
 
 // How the disk is full: its size, its inode count, and whether what is left is filled up after
 // the first run by another program's files (outside the backup root).
+// How the disk fills up after the first run.
+enum class Filling {
+    by_the_run,          // nothing else: the run's own copies fill it
+    by_another_program,  // another program's files take what is left (space or inodes)
+    small_archive_disk,  // the archive is another, small disk mounted inside the root
+};
+
 struct FullDiskCase {
     const char* name;
     const char* options;
-    bool fill_what_is_left;
+    Filling filling;
     const char* error_text;
 };
 
 const FullDiskCase FULL_DISK_CASES[] = {
     // The copies run out of space: the new and grown files do not fit, one of them not even
     // half way, while the archive moves (renames) need none.
-    {"space runs out during copies", "size=4m", false, "No space left on device"},
+    {"space runs out during copies", "size=4m", Filling::by_the_run, "No space left on device"},
     // Another program has taken every inode: the archive's folders cannot be created, so no
     // changed or vanished file can be moved aside, and no copy can be started.
-    {"no inode left for the archive moves", "size=16m,nr_inodes=64", true,
+    {"no inode left for the archive moves", "size=16m,nr_inodes=64", Filling::by_another_program,
      "No space left on device"},
     // Another program has filled the space: every copy fails on its first block.
-    {"disk filled before the run", "size=16m", true, "No space left on device"},
+    {"disk filled before the run", "size=16m", Filling::by_another_program,
+     "No space left on device"},
+    // Archive moves cross to another file system, so each is a copy and a delete, and that
+    // disk has room for only some of the replaced and vanished files.
+    {"archive disk full during archive moves", "size=16m", Filling::small_archive_disk,
+     "No space left on device"},
 };
 
 TEST_F(DestinationFaultTest, FullDiskFailsFilesCleanlyAndLosesNothing) {
@@ -191,7 +203,12 @@ TEST_F(DestinationFaultTest, FullDiskFailsFilesCleanlyAndLosesNothing) {
         if (HasFatalFailure()) {
             return;
         }
-        if (full.fill_what_is_left) {
+        std::unique_ptr<Tmpfs> archive_disk;
+        if (full.filling == Filling::small_archive_disk) {
+            archive_disk = std::make_unique<Tmpfs>(root_ / destination::ARCHIVE_DIRNAME, "size=1m");
+            ASSERT_TRUE(archive_disk->mounted()) << archive_disk->why_not();
+        }
+        if (full.filling == Filling::by_another_program) {
             // Files of another program, beside the backup root; each takes an inode and space.
             fs::create_directories(mount_point_ / "other");
             for (int i = 0;; ++i) {
@@ -214,10 +231,12 @@ TEST_F(DestinationFaultTest, FullDiskFailsFilesCleanlyAndLosesNothing) {
         expect_failed_cleanly(stats, root_, full.error_text);
 
         fs::remove_all(mount_point_ / "other");
-        ASSERT_EQ(
-            ::mount(nullptr, mount_point_.c_str(), nullptr, MS_REMOUNT, "size=64m,nr_inodes=4096"),
-            0);
+        ASSERT_TRUE(disk_->resize("size=64m,nr_inodes=4096"));
+        if (archive_disk) {
+            ASSERT_TRUE(archive_disk->resize("size=64m"));
+        }
         expect_next_run_mends();
+        archive_disk.reset();
         disk_.reset();
     }
 }

@@ -222,6 +222,10 @@ class Tmpfs {
         return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0),
                        nullptr) == 0;
     }
+    // Remounts with other size options (size=, nr_inodes=); false when the system refuses.
+    bool resize(const std::string& options) {
+        return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+    }
     // Detaches the file system at once, as a disk pulled out; false when the system refuses.
     bool detach() {
         if (!mounted_) {
