@@ -54,10 +54,10 @@ inline long env_number(const char* name, long fallback) {
 // A random source for one test. The seed comes from STRANDKEEP_FAULT_SEED when set, so that a
 // failing draw can be replayed, and is printed either way.
 inline std::mt19937_64 seeded_random(const char* what) {
-    const auto seed =
-        static_cast<std::uint64_t>(env_number("STRANDKEEP_FAULT_SEED", 0) != 0
-                                       ? env_number("STRANDKEEP_FAULT_SEED", 0)
-                                       : static_cast<long>(std::random_device{}() & 0x7fffffff));
+    long seed = env_number("STRANDKEEP_FAULT_SEED", 0);
+    if (seed == 0) {
+        seed = static_cast<long>(std::random_device{}() & 0x7fffffff);
+    }
     std::cout << what << ": seed " << seed << " (replay with STRANDKEEP_FAULT_SEED=" << seed
               << ")\n";
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
