@@ -4,7 +4,6 @@
 # source faults; prints the figures of each. CI runs the same tests with few kills.
 #   scripts/fault-suite.sh [KILLS]        (default 200; needs root for the mounts and for "nobody")
 # STRANDKEEP_FAULT_SEED=N replays the random moments of an earlier run (each test prints its seed).
-# The tests that show known faults (disabled in CI) run at the end and are reported, not counted.
 # Exit status: 0 when every enabled fault test passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,14 +43,6 @@ run killed_run_test STRANDKEEP_FAULT_KILLS="$kills"
 run settings_kill_test STRANDKEEP_FAULT_SETTINGS_KILLS=$((kills * 2))
 run source_fault_test STRANDKEEP_FAULT_CHANGE_ROUNDS=$((kills / 2))
 run destination_fault_test
-
-echo "== Known faults (disabled tests):"
-for name in source_fault_test destination_fault_test killed_run_test settings_kill_test; do
-  "build/tests/$name" --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_*' \
-    >"$log_dir/$name.known.log" 2>&1 || true
-  grep -E '^\[(  FAILED  |       OK )\] .*DISABLED_.* ms\)$' "$log_dir/$name.known.log" | sort -u |
-    sed -e 's/^\[  FAILED  \]/   still failing:/' -e 's/^\[       OK \]/   now passing (enable it):/' || true
-done
 
 echo "== Fault suite: $(( $(date +%s) - started )) s, $kills kills; exit $failed"
 exit $failed

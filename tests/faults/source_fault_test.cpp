@@ -58,10 +58,12 @@ struct UnreadableCase {
 const UnreadableCase UNREADABLE_CASES[] = {
     {"a new file without read permission", "new/secret.txt", false, false},
     {"a changed file without read permission", "docs/changed.txt", false, true},
+    {"a folder that cannot be listed", "locked", true, false},
 };
 
 // A first run as root backs everything up; then the case's file or folder loses its rights
-// and a second run goes as nobody. The unreadable entry must be a counted failure.
+// and a second run goes as nobody. The unreadable entry must be a counted failure, and no
+// version may go missing.
 void back_up_without_rights(const UnreadableCase& unreadable) {
     SCOPED_TRACE(unreadable.name);
     TempDir temp;
@@ -117,19 +119,6 @@ TEST(SourceFaultTest, UnreadableFilesAreCountedFailures) {
     for (const UnreadableCase& unreadable : UNREADABLE_CASES) {
         back_up_without_rights(unreadable);
     }
-}
-
-// KNOWN FAULT, disabled so that the suite stays green until the engine is mended; run it with
-// --gtest_also_run_disabled_tests. A source folder that cannot be listed is skipped without a
-// word: the run ends "ok" with no failure counted, and the copies of the files it held are
-// moved into the archive as if the user had deleted them, so the latest copy silently loses
-// them (the versions stay in the archive).
-TEST(SourceFaultTest, DISABLED_UnlistableFolderIsACountedFailure) {
-    if (!testkit::can_drop_root()) {
-        GTEST_SKIP()
-            << "needs root (to run the backup as user \"nobody\", for whom permission bits count)";
-    }
-    back_up_without_rights({"a folder that cannot be listed", "locked", true, false});
 }
 
 // A file changed by a writer while the run copies it. Each row starts the file at one version
