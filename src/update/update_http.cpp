@@ -176,7 +176,12 @@ void set_request_options(CURL* h, const RequestLimits& limits, const ClientOptio
     if (!options.ca_file.empty()) {
         const std::string ca = path_text::to_text(options.ca_file);
         STRANDKEEP_SET_OPTION(h, CURLOPT_CAINFO, ca.c_str());  // libcurl copies the text
-        STRANDKEEP_SET_OPTION(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        // No folder of authorities besides the file. A library that knows no such folders
+        // (Schannel) says so, and then has none to trust anyway.
+        const CURLcode no_folder = curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        if (no_folder != CURLE_NOT_BUILT_IN) {
+            require_option(no_folder, "CURLOPT_CAPATH");
+        }
     } else {
 #ifdef _WIN32
         // The Windows certificate store: Schannel uses it anyway, a libcurl on OpenSSL only

@@ -777,8 +777,9 @@ TEST_F(CheckTest, ASilentServerTimesOutAfterTheManifestsOwnTimeOut) {
 }
 
 TEST_F(CheckTest, ASlowButSteadyManifestIsWaitedFor) {
-    // The time-out bounds each wait for data, not the whole transfer: the server takes three
-    // times the time-out, sending a little every quarter of a second. (A type the server does
+    // The time-out bounds each wait for data, not the whole transfer (whose own limit is
+    // longer): the server takes three times the time-out, sending a little every quarter of a
+    // second. (A type the server does
     // not compress, so that every piece goes out at once.)
     constexpr int pieces = 12;
     https->route("/drip.json", [](const httplib::Request&, httplib::Response& response) {
