@@ -291,6 +291,64 @@ TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
     }
 }
 
+struct ManifestCase {
+    std::string manifest;
+    std::string expected;  // ending in a blank: the start of the outcome
+};
+
+// Manifests that are built to break the client, each with its outcome.
+std::vector<ManifestCase> hostile_manifests() {
+    const std::string not_json = "UpdateError: The manifest is not valid JSON: ";
+    const auto nested = [](size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string current = R"({"version": ")" + PROGRAM_VERSION + R"("})";
+    // The manifest above, led by blanks up to `size` bytes.
+    const auto padded = [&](size_t size) {
+        return std::string(size - current.size(), ' ') + current;
+    };
+    // Values below the top level, which counts as one.
+    const size_t deepest_value = MAX_MANIFEST_DEPTH - 1;
+    std::vector<ManifestCase> table = {
+        // Nesting that a walk over the values would follow until the stack runs out.
+        {R"({"version": )" + nested(100000) + "}", not_json},  // 200 KB
+        {R"({"version": )" + nested(30000) + "}", not_json},   // under the size limit
+        {R"({"version": "$NEWER", "linux": {"sha256": "x", "url": )" + nested(30000) + "}}",
+         not_json},
+        {nested(30000), not_json},
+        {R"({"version": "$CURRENT", "other": )" + nested(deepest_value) + "}", "none"},
+        {R"({"version": "$CURRENT", "other": )" + nested(deepest_value + 1) + "}", not_json},
+        // Numbers beyond what a double holds.
+        {R"({"version": 1e400})", not_json},
+        {R"({"version": "$NEWER", "linux": {"url": -1e400, "sha256": 1}})", not_json},
+        // The size limit counts the body as it is read, whatever it is sent as: 8 MiB of
+        // blanks would cross the wire in a few KiB to a client that asks for compression.
+        {padded(MAX_MANIFEST_BYTES), "none"},
+        {padded(MAX_MANIFEST_BYTES + 1), not_json + "it is larger than 65536 bytes."},
+        {padded(8 << 20), not_json + "it is larger than 65536 bytes."},
+    };
+    for (auto& c : table) {
+        c.manifest = with_versions(c.manifest);
+        c.expected = with_versions(c.expected);
+    }
+    return table;
+}
+
+void expect_outcome(const std::string& outcome, const ManifestCase& c) {
+    if (c.expected.back() == ' ') {
+        EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.manifest.substr(0, 80);
+        EXPECT_GT(outcome.size(), c.expected.size()) << "the reason is missing";
+    } else {
+        EXPECT_EQ(outcome, c.expected) << c.manifest.substr(0, 80);
+    }
+}
+
+TEST(HostileManifests, GetTheirWrittenOutcome) {
+    for (const auto& c : hostile_manifests()) {
+        expect_outcome(outcome_of([&] { return check(MANIFEST_URL, serving(c.manifest)); }), c);
+    }
+}
+
 // Downloads land in a temporary folder of the test's own.
 class DownloadFileType : public ::testing::Test {
   protected:
@@ -814,52 +872,12 @@ TEST_F(CheckTest, AManifestThatKeepsDrippingEndsAtItsTotalLimit) {
 }
 
 TEST_F(CheckTest, HostileManifestsGetTheirWrittenOutcome) {
-    const std::string not_json = "UpdateError: The manifest is not valid JSON: ";
-    const auto nested = [](size_t depth) {
-        return std::string(depth, '[') + std::string(depth, ']');
-    };
-    const std::string current = R"({"version": ")" + PROGRAM_VERSION + R"("})";
-    // The manifest above, led by blanks up to `size` bytes.
-    const auto padded = [&](size_t size) {
-        return std::string(size - current.size(), ' ') + current;
-    };
-    // Values below the top level, which counts as one.
-    const size_t deepest_value = MAX_MANIFEST_DEPTH - 1;
-    struct Case {
-        std::string manifest;
-        std::string expected;
-    };
-    const std::vector<Case> table = {
-        // Nesting that a walk over the values would follow until the stack runs out.
-        {R"({"version": )" + nested(100000) + "}", not_json},  // 200 KB
-        {R"({"version": )" + nested(30000) + "}", not_json},   // under the size limit
-        {R"({"version": "$NEWER", "linux": {"sha256": "x", "url": )" + nested(30000) + "}}",
-         not_json},
-        {nested(30000), not_json},
-        {R"({"version": "$CURRENT", "other": )" + nested(deepest_value) + "}", "none"},
-        {R"({"version": "$CURRENT", "other": )" + nested(deepest_value + 1) + "}", not_json},
-        // Numbers beyond what a double holds.
-        {R"({"version": 1e400})", not_json},
-        {R"({"version": "$NEWER", "linux": {"url": -1e400, "sha256": 1}})", not_json},
-        // The size limit counts the body as it is read, whatever it is sent as: 8 MiB of
-        // blanks would cross the wire in a few KiB to a client that asks for compression.
-        {padded(MAX_MANIFEST_BYTES), "none"},
-        {padded(MAX_MANIFEST_BYTES + 1), not_json + "it is larger than 65536 bytes."},
-        {padded(8 << 20), not_json + "it is larger than 65536 bytes."},
-    };
+    // The same rules over the network, where the body is asked for uncompressed.
     const size_t requests_before = https->requests().size();
-    for (const auto& c : table) {
-        const std::string manifest = with_versions(c.manifest);
-        const std::string expected = with_versions(c.expected);
-        https->serve("/version.json", manifest, "application/json");
-        const std::string outcome =
-            outcome_of([&] { return check(https->url("/version.json"), trusting_test_ca()); });
-        if (expected.back() == ' ') {
-            EXPECT_EQ(outcome.substr(0, expected.size()), expected) << manifest.substr(0, 80);
-            EXPECT_GT(outcome.size(), expected.size()) << "the reason is missing";
-        } else {
-            EXPECT_EQ(outcome, expected) << manifest.substr(0, 80);
-        }
+    for (const auto& c : hostile_manifests()) {
+        https->serve("/version.json", c.manifest, "application/json");
+        expect_outcome(
+            outcome_of([&] { return check(https->url("/version.json"), trusting_test_ca()); }), c);
     }
     const auto encodings = https->accept_encodings();
     for (size_t i = requests_before; i < encodings.size(); ++i) {
