@@ -383,7 +383,10 @@ void BackupApp::check_update_now() { _start_update_check(true); }
 
 void BackupApp::_start_update_check(bool manual) {
     if (update_running_->exchange(true)) {
-        return;  // one check at a time; a manual request says nothing either
+        // One check at a time; a manual request shows nothing either. The log says why, so
+        // that a check that never ends is seen in the log rather than as silence.
+        log()->info("Update check skipped: the previous update check is still running.");
+        return;
     }
     // The thread holds its own context, so quitting never waits for a download.
     std::thread([context = update_context(), running = update_running_, manual] {

@@ -168,7 +168,8 @@ public:
     // The periodic tick: starts an automatic check when one is due, then schedules itself again
     // UPDATE_TICK seconds later.
     void update_tick();
-    // Starts the update thread unless one is still running (then nothing happens, no message).
+    // Starts the update thread unless one is still running (then only the log says so, no
+    // message box).
     void _start_update_check(bool manual = false);
     // The update thread's body: check, then install when allowed. Update thread.
     void _update_worker(bool manual);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string_view>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "base/logging.h"
@@ -48,20 +47,57 @@ std::string as_text(const nlohmann::json& object, const char* key) {
     return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
-// The host part of a URL in lower case, without user information and port ("" when the URL
-// cannot be read). Parsed by libcurl, the same parser that later makes the request.
-std::string host_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return {};
+using update_http::host_of;
+
+// The manifest's body, refused once it grows past MAX_MANIFEST_BYTES.
+std::string read_manifest(const std::string& url, const update_http::ClientOptions& options) {
+    update_http::RequestLimits limits;
+    limits.timeout = options.timeouts.manifest;
+    limits.total = options.timeouts.manifest_total;
+    // Counted after decoding anyway; not asking for a compressed body keeps the bytes on the
+    // wire equal to the bytes counted.
+    limits.accept_encoding = false;
+    std::string body;
+    update_http::get(url, limits, options, [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > MAX_MANIFEST_BYTES) {
+            throw UpdateError("The manifest is not valid JSON: it is larger than " +
+                              std::to_string(MAX_MANIFEST_BYTES) + " bytes.");
+        }
+        body.append(chunk);
+    });
+    return body;
+}
+
+// Thrown from the parser's callback: nesting deeper than a manifest has.
+struct TooDeep {};
+
+// Parses the manifest. Nesting is refused while it is read, before anything (a message's
+// text of a value, a comparison) could walk it recursively and run out of stack.
+nlohmann::json parse_manifest(const std::string& body) {
+    const nlohmann::json::parser_callback_t depth_limit =
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= MAX_MANIFEST_DEPTH) {
+                throw TooDeep{};
+            }
+            return true;
+        };
+    try {
+        return nlohmann::json::parse(body, depth_limit);
+    } catch (const TooDeep&) {
+        throw UpdateError("The manifest is not valid JSON: its values are nested more than " +
+                          std::to_string(MAX_MANIFEST_DEPTH) + " levels deep.");
+    } catch (const nlohmann::json::exception& e) {
+        // Every failure of the parser: syntax, and numbers beyond what a double holds.
+        std::string message = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag: the rest is for people.
+        if (const auto tag_end = message.find("] ");
+            message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
+            message.erase(0, tag_end + 2);
+        }
+        throw UpdateError("The manifest is not valid JSON: " + message);
     }
-    char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
-        return {};
-    }
-    std::string text = lowered(host);
-    curl_free(host);
-    return text;
 }
 
 bool is_sha256_hex(const std::string& text) {
@@ -93,22 +129,7 @@ std::optional<UpdateInfo> check(const std::string& url, const update_http::Clien
     if (!is_https(url)) {
         throw UpdateError("The update URL must use https.");
     }
-    std::string body;
-    update_http::get(url, static_cast<long>(options.timeouts.manifest.count()), options,
-                     [&](std::string_view chunk) { body.append(chunk); });
-
-    nlohmann::json manifest;
-    try {
-        manifest = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string message = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag: the rest is for people.
-        if (const auto tag_end = message.find("] ");
-            message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-            message.erase(0, tag_end + 2);
-        }
-        throw UpdateError("The manifest is not valid JSON: " + message);
-    }
+    const nlohmann::json manifest = parse_manifest(read_manifest(url, options));
     if (!manifest.is_object()) {
         throw std::runtime_error("The update manifest is not a JSON object (" + url + ").");
     }

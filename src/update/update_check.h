@@ -5,6 +5,7 @@
 // Thread-safety: no shared state; `check` runs on the one update thread, the others anywhere.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,13 @@ class UpdateError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The largest manifest read, counted on the body as it arrives (after any content encoding);
+// a real one is a few hundred bytes.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 65536;
+// The deepest nesting of objects and arrays in a manifest (the top level counts as one); a real
+// one has two levels.
+inline constexpr int MAX_MANIFEST_DEPTH = 32;
+
 // What an update check gives.
 struct UpdateInfo {
     std::string version;   // the manifest's version text, trimmed
@@ -31,10 +39,11 @@ struct UpdateInfo {
 // "windows", "linux", or the running system's own identifier.
 std::string platform_key();
 
-// Reads the manifest at `url`, waiting as long as options.timeouts.manifest says. Gives none
-// for an empty url, a version that is not newer, or a manifest without a build for this
-// platform. Throws UpdateError for the rules of the manifest, update_http::HttpError for the
-// transfer, and another std::exception when the manifest's top level is not a JSON object.
+// Reads the manifest at `url`, within options.timeouts (manifest and manifest_total). Gives
+// none for an empty url, a version that is not newer, or a manifest without a build for this
+// platform. Throws UpdateError for the rules of the manifest (a body over MAX_MANIFEST_BYTES or
+// nested deeper than MAX_MANIFEST_DEPTH is not taken as valid JSON), update_http::HttpError for
+// the transfer, and another std::exception when the manifest's top level is not a JSON object.
 std::optional<UpdateInfo> check(const std::string& url,
                                 const update_http::ClientOptions& options = {});
 

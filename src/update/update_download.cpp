@@ -128,8 +128,10 @@ void fetch_and_verify(const UpdateInfo& info, const PlatformBinary& binary, Temp
                       const ClientOptions& options) {
     Sha256 sha;
     std::uint64_t total = 0;
-    const long timeout_seconds = static_cast<long>(options.timeouts.download.count());
-    update_http::get(info.url, timeout_seconds, options, [&](std::string_view chunk) {
+    update_http::RequestLimits limits;
+    limits.timeout = options.timeouts.download;
+    limits.min_bytes_per_second = options.timeouts.download_min_bytes_per_second;
+    update_http::get(info.url, limits, options, [&](std::string_view chunk) {
         total += chunk.size();
         // Counted before the chunk is written: a body of exactly the limit is accepted.
         if (total > MAX_DOWNLOAD_BYTES) {

@@ -15,10 +15,11 @@ namespace strandkeep::update_download {
 inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 314572800;  // 300 MiB
 
 // Downloads `info.url` into a new temporary file in the system's temporary folder, named
-// "strandkeep_update_", a random part and the platform's suffix, and verifies it; waits as long
-// as options.timeouts.download says. Gives the file's path. Throws update_check::UpdateError,
-// update_http::HttpError or std::filesystem::filesystem_error; the temporary file is gone after
-// any failure.
+// "strandkeep_update_", a random part and the platform's suffix, and verifies it; ends when the
+// transfer stays below options.timeouts.download_min_bytes_per_second for
+// options.timeouts.download (redirects: as update_http::get says). Gives the file's path. Throws
+// update_check::UpdateError, update_http::HttpError or std::filesystem::filesystem_error; the
+// temporary file is gone after any failure.
 std::filesystem::path download(const update_check::UpdateInfo& info,
                                const update_http::ClientOptions& options = {});
 

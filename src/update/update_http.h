@@ -1,12 +1,14 @@
 // The update client's HTTPS transfers: one GET whose body is handed on piece by piece. Every
 // request sends the product's headers, verifies the server's certificate and host name, and
-// follows redirects to https addresses only. How long it waits and which authorities it trusts
-// are options, so that tests can name their own.
+// follows at most MAX_REDIRECTS redirects, each to an https address on the first address's
+// host (the update channel trusts that one host alone). How long it waits and which authorities
+// it trusts are options, so that tests can name their own.
 // Thread-safety: no shared state (libcurl's global set-up runs once); any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -16,7 +18,9 @@
 namespace strandkeep::update_http {
 
 // A failure of the HTTP client: no connection, a time-out, a refused address or certificate,
-// or a final status of 400 or above.
+// an option the library refused, or a final status of 400 or above. A refused redirect carries
+// CURLE_UNSUPPORTED_PROTOCOL (not https), CURLE_REMOTE_ACCESS_DENIED (another host) or
+// CURLE_TOO_MANY_REDIRECTS.
 class HttpError : public std::runtime_error {
   public:
     HttpError(const std::string& text, int curl_code, long status)
@@ -34,12 +38,28 @@ class HttpError : public std::runtime_error {
 inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 262144;  // the largest piece handed on
 inline constexpr long MANIFEST_TIMEOUT_SECONDS = 15;
 inline constexpr long DOWNLOAD_TIMEOUT_SECONDS = 60;
+inline constexpr long MANIFEST_TOTAL_SECONDS = 60;
+inline constexpr std::uint32_t DOWNLOAD_MIN_BYTES_PER_SECOND = 16384;
+inline constexpr int MAX_REDIRECTS = 5;
 
-// How long a request waits for its connection and then for each piece of data; a transfer
-// that keeps delivering may take longer as a whole.
+// How long a request may take. Every request waits for its connection as long as its time-out
+// says. The manifest is small: it must keep arriving (a piece at least every time-out) and be
+// complete within its total limit, so that a server that drips a byte at a time cannot hold the
+// update thread. A download may take as long as it needs on a slow but real line; it ends when
+// it stays below its minimum speed for as long as its time-out.
 struct Timeouts {
     std::chrono::seconds manifest{MANIFEST_TIMEOUT_SECONDS};
     std::chrono::seconds download{DOWNLOAD_TIMEOUT_SECONDS};
+    std::chrono::milliseconds manifest_total{std::chrono::seconds(MANIFEST_TOTAL_SECONDS)};
+    std::uint32_t download_min_bytes_per_second = DOWNLOAD_MIN_BYTES_PER_SECOND;
+};
+
+// What bounds one GET.
+struct RequestLimits {
+    std::chrono::seconds timeout;  // for the connection, and the span over which speed counts
+    std::uint32_t min_bytes_per_second = 1;  // slower than this for `timeout`: a time-out
+    std::chrono::milliseconds total{0};      // the whole request, redirects included; 0: none
+    bool accept_encoding = true;             // whether to ask for a compressed body
 };
 
 // One GET: hands the body to `consume` piece by piece and fails as the HTTPS client does.
@@ -59,10 +79,14 @@ struct ClientOptions {
 };
 
 // GETs `url` (which must be https) and hands the decoded body to `consume` in pieces of at
-// most DOWNLOAD_CHUNK_BYTES. `timeout_seconds` bounds connecting and every wait for data.
-// Throws HttpError; a failure thrown by `consume` ends the transfer and reaches the caller
-// unchanged.
-void get(const std::string& url, long timeout_seconds, const ClientOptions& options,
+// most DOWNLOAD_CHUNK_BYTES, within `limits`. Redirect answers are followed (their bodies are
+// not handed on) while they stay on https and on the host of `url`. Throws HttpError; a failure
+// thrown by `consume` ends the transfer and reaches the caller unchanged.
+void get(const std::string& url, const RequestLimits& limits, const ClientOptions& options,
          const std::function<void(std::string_view)>& consume);
+
+// The host part of a URL in lower case, without user information and port ("" when the URL
+// cannot be read). Parsed by libcurl, the same parser that makes the requests.
+std::string host_of(const std::string& url);
 
 }  // namespace strandkeep::update_http

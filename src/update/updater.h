@@ -15,13 +15,18 @@ namespace strandkeep::updater {
 
 using update_http::ClientOptions;
 using update_http::DOWNLOAD_CHUNK_BYTES;
+using update_http::DOWNLOAD_MIN_BYTES_PER_SECOND;
 using update_http::DOWNLOAD_TIMEOUT_SECONDS;
 using update_http::HttpError;
 using update_http::MANIFEST_TIMEOUT_SECONDS;
+using update_http::MANIFEST_TOTAL_SECONDS;
+using update_http::MAX_REDIRECTS;
 using update_http::Timeouts;
 using update_http::Transfer;
 
 using update_check::check;
+using update_check::MAX_MANIFEST_BYTES;
+using update_check::MAX_MANIFEST_DEPTH;
 using update_check::platform_key;
 using update_check::UpdateError;
 using update_check::UpdateInfo;

@@ -563,6 +563,13 @@ TEST_F(UpdatePolicyTest, CheckWhileOneRunsDoesNothing) {
     release.set_value();
     wait_for_update_thread();
     EXPECT_EQ(fake_.checks, 1);
+    // The log says why each later request did nothing.
+    size_t skipped = 0;
+    for (const auto& line : log_.lines()) {
+        skipped += line.find("INFO tray_app: Update check skipped: the previous update check "
+                             "is still running.") != std::string::npos;
+    }
+    EXPECT_EQ(skipped, 2u);
     // Only the first (manual) check speaks.
     EXPECT_EQ(dialogs::testing::shown(),
               (std::vector<Shown>{{Kind::information, QStringLiteral("You are on the latest version (v%1).")

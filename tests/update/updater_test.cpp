@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -40,7 +41,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <httplib.h>
 #endif
 
@@ -199,6 +199,22 @@ TEST(ClientOptions, TimeOutsDefaultToTheReleaseValues) {
     const ClientOptions options;
     EXPECT_EQ(options.timeouts.manifest, std::chrono::seconds(15));
     EXPECT_EQ(options.timeouts.download, std::chrono::seconds(60));
+    EXPECT_EQ(options.timeouts.manifest_total, std::chrono::seconds(60));
+    EXPECT_EQ(options.timeouts.download_min_bytes_per_second, 16384);
+}
+
+TEST(ClientOptions, AnOptionTheHttpsClientRefusesEndsTheRequest) {
+    // libcurl refuses a text setting longer than it takes: the request must not go on with the
+    // system's authorities in place of the ones named.
+    ClientOptions options;
+    options.ca_file = fs::path(std::string(9'000'000, 'c'));
+    try {
+        check("https://127.0.0.1:1/version.json", options);
+        FAIL() << "the request went on without its authority file";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.curl_code(), CURLE_BAD_FUNCTION_ARGUMENT) << e.what();
+        EXPECT_NE(std::string(e.what()).find("CAINFO"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ClientOptions, EachTransferWaitsAsItsOwnTimeOutSays) {
@@ -275,6 +291,64 @@ TEST(ManifestBuilds, EachPlatformTakesItsOwn) {
     }
 }
 
+struct ManifestCase {
+    std::string manifest;
+    std::string expected;  // ending in a blank: the start of the outcome
+};
+
+// Manifests that are built to break the client, each with its outcome.
+std::vector<ManifestCase> hostile_manifests() {
+    const std::string not_json = "UpdateError: The manifest is not valid JSON: ";
+    const auto nested = [](size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string current = R"({"version": ")" + PROGRAM_VERSION + R"("})";
+    // The manifest above, led by blanks up to `size` bytes.
+    const auto padded = [&](size_t size) {
+        return std::string(size - current.size(), ' ') + current;
+    };
+    // Values below the top level, which counts as one.
+    const size_t deepest_value = MAX_MANIFEST_DEPTH - 1;
+    std::vector<ManifestCase> table = {
+        // Nesting that a walk over the values would follow until the stack runs out.
+        {R"({"version": )" + nested(100000) + "}", not_json},  // 200 KB
+        {R"({"version": )" + nested(30000) + "}", not_json},   // under the size limit
+        {R"({"version": "$NEWER", "linux": {"sha256": "x", "url": )" + nested(30000) + "}}",
+         not_json},
+        {nested(30000), not_json},
+        {R"({"version": "$CURRENT", "other": )" + nested(deepest_value) + "}", "none"},
+        {R"({"version": "$CURRENT", "other": )" + nested(deepest_value + 1) + "}", not_json},
+        // Numbers beyond what a double holds.
+        {R"({"version": 1e400})", not_json},
+        {R"({"version": "$NEWER", "linux": {"url": -1e400, "sha256": 1}})", not_json},
+        // The size limit counts the body as it is read, whatever it is sent as: 8 MiB of
+        // blanks would cross the wire in a few KiB to a client that asks for compression.
+        {padded(MAX_MANIFEST_BYTES), "none"},
+        {padded(MAX_MANIFEST_BYTES + 1), not_json + "it is larger than 65536 bytes."},
+        {padded(8 << 20), not_json + "it is larger than 65536 bytes."},
+    };
+    for (auto& c : table) {
+        c.manifest = with_versions(c.manifest);
+        c.expected = with_versions(c.expected);
+    }
+    return table;
+}
+
+void expect_outcome(const std::string& outcome, const ManifestCase& c) {
+    if (c.expected.back() == ' ') {
+        EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << c.manifest.substr(0, 80);
+        EXPECT_GT(outcome.size(), c.expected.size()) << "the reason is missing";
+    } else {
+        EXPECT_EQ(outcome, c.expected) << c.manifest.substr(0, 80);
+    }
+}
+
+TEST(HostileManifests, GetTheirWrittenOutcome) {
+    for (const auto& c : hostile_manifests()) {
+        expect_outcome(outcome_of([&] { return check(MANIFEST_URL, serving(c.manifest)); }), c);
+    }
+}
+
 // Downloads land in a temporary folder of the test's own.
 class DownloadFileType : public ::testing::Test {
   protected:
@@ -321,9 +395,8 @@ TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
         {"freebsd", "#!/bin/sh\n", "", ""},
     };
     for (const auto& c : table) {
-        const UpdateInfo info{NEWER_VERSION, "https://updates.example.test/app",
-                              sha256_hex(c.body), "",
-                              c.platform};
+        const UpdateInfo info{NEWER_VERSION, "https://updates.example.test/app", sha256_hex(c.body),
+                              "", c.platform};
         if (c.error.empty()) {
             const fs::path file = download(info, serving(c.body));
             EXPECT_EQ(file.filename().string().rfind("strandkeep_update_", 0), 0u) << file;
@@ -348,7 +421,7 @@ TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
 
 #ifndef _WIN32
 // Keys and certificates made fresh for this test run: an authority, a server certificate for
-// 127.0.0.1 signed by it, and a self-signed certificate that nobody trusts.
+// 127.0.0.1 and 127.0.0.2 signed by it, and a self-signed certificate that nobody trusts.
 struct Certificates {
     TempDir dir;
     fs::path ca() const { return dir / "ca.pem"; }
@@ -363,7 +436,8 @@ struct Certificates {
             "cd '" + dir.path().string() + "' && " + "openssl req -x509" + ec +
             " -keyout ca.key -out ca.pem -subj '/CN=Strandkeep Test CA' && " + "openssl req" + ec +
             " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && " +
-            "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > server.ext && " +
+            "printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.2\\nbasicConstraints=CA:FALSE\\n' > "
+            "server.ext && " +
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-extfile server.ext -out server.pem && " +
             "openssl req -x509" + ec +
@@ -381,16 +455,19 @@ using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
 // The longest a stalled route keeps a request waiting.
 constexpr long STALL_SECONDS = 60;
 
-// A server on 127.0.0.1 whose routes tests set while it runs; it records every request.
+// A server on a loopback address (127.0.0.1 unless named) whose routes tests set while it runs;
+// it records every request.
 class LoopbackServer {
   public:
-    explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    explicit LoopbackServer(std::unique_ptr<httplib::Server> server, std::string host = "127.0.0.1")
+        : server_(std::move(server)), host_(std::move(host)) {
         server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             Route route;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request.path);
                 user_agents_.push_back(request.get_header_value("User-Agent"));
+                accept_encodings_.push_back(request.get_header_value("Accept-Encoding"));
                 const auto found = routes_.find(request.path);
                 if (found != routes_.end()) {
                     route = found->second;
@@ -402,7 +479,7 @@ class LoopbackServer {
                 response.status = 404;
             }
         });
-        port_ = server_->bind_to_any_port("127.0.0.1");
+        port_ = server_->bind_to_any_port(host_);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -420,7 +497,7 @@ class LoopbackServer {
     }
 
     std::string url(const std::string& path, const std::string& scheme = "https") const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+        return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
     }
     int port() const { return port_; }
 
@@ -437,6 +514,33 @@ class LoopbackServer {
     void redirect(const std::string& path, const std::string& target) {
         route(path, [target](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(target);
+        });
+    }
+    // `path` followed by "/<n>" redirects n times on this server, through "/<n-1>" and so on,
+    // before "/0" answers with `body`.
+    void redirect_chain(const std::string& path, int hops, const std::string& body) {
+        serve(path + "/0", body);
+        for (int hop = 1; hop <= hops; ++hop) {
+            redirect(path + "/" + std::to_string(hop), url(path + "/" + std::to_string(hop - 1)));
+        }
+    }
+    // Sends `body` in pieces of `piece` bytes, one every `every` (a type the server does not
+    // compress, so that each piece goes out at once).
+    void drip(const std::string& path, const std::string& body, size_t piece,
+              std::chrono::milliseconds every) {
+        route(path, [body, piece, every](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [body, piece, every](size_t, httplib::DataSink& sink) {
+                    for (size_t at = 0; at < body.size(); at += piece) {
+                        const size_t length = std::min(piece, body.size() - at);
+                        if (!sink.write(body.data() + at, length)) {
+                            return false;
+                        }
+                        std::this_thread::sleep_for(every);
+                    }
+                    sink.done();
+                    return true;
+                });
         });
     }
     // Answers nothing until the test ends (or STALL_SECONDS have passed).
@@ -466,15 +570,21 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         return user_agents_;
     }
+    std::vector<std::string> accept_encodings() const {
+        std::lock_guard lock(mutex_);
+        return accept_encodings_;
+    }
 
   private:
     std::unique_ptr<httplib::Server> server_;
+    std::string host_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<std::string, Route> routes_;
     std::vector<std::string> requests_;
     std::vector<std::string> user_agents_;
+    std::vector<std::string> accept_encodings_;
     std::mutex stall_mutex_;
     std::condition_variable stall_released_;
     bool released_ = false;
@@ -489,8 +599,14 @@ class Servers : public ::testing::Test {
         stranger = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
             certificates->stranger_cert().c_str(), certificates->stranger_key().c_str()));
         http = std::make_unique<LoopbackServer>(std::make_unique<httplib::Server>());
+        // Another host whose certificate the client accepts: only the host rule keeps it out.
+        other_host = std::make_unique<LoopbackServer>(
+            std::make_unique<httplib::SSLServer>(certificates->server_cert().c_str(),
+                                                 certificates->server_key().c_str()),
+            "127.0.0.2");
     }
     static void TearDownTestSuite() {
+        other_host.reset();
         http.reset();
         stranger.reset();
         https.reset();
@@ -538,6 +654,7 @@ class Servers : public ::testing::Test {
     static inline std::unique_ptr<LoopbackServer> https;
     static inline std::unique_ptr<LoopbackServer> stranger;
     static inline std::unique_ptr<LoopbackServer> http;
+    static inline std::unique_ptr<LoopbackServer> other_host;
 
     TempDir downloads_;
 
@@ -718,8 +835,9 @@ TEST_F(CheckTest, ASilentServerTimesOutAfterTheManifestsOwnTimeOut) {
 }
 
 TEST_F(CheckTest, ASlowButSteadyManifestIsWaitedFor) {
-    // The time-out bounds each wait for data, not the whole transfer: the server takes three
-    // times the time-out, sending a little every quarter of a second. (A type the server does
+    // The time-out bounds each wait for data, not the whole transfer (whose own limit is
+    // longer): the server takes three times the time-out, sending a little every quarter of a
+    // second. (A type the server does
     // not compress, so that every piece goes out at once.)
     constexpr int pieces = 12;
     https->route("/drip.json", [](const httplib::Request&, httplib::Response& response) {
@@ -741,6 +859,78 @@ TEST_F(CheckTest, ASlowButSteadyManifestIsWaitedFor) {
               "none");
 }
 
+TEST_F(CheckTest, AManifestThatKeepsDrippingEndsAtItsTotalLimit) {
+    // A byte every 100 ms keeps each wait for data short: only the limit on the whole request
+    // ends it. (The body is complete after six seconds, so that an unbounded check gives none.)
+    const std::string manifest = R"({"version": ")" + PROGRAM_VERSION + R"("})";
+    https->drip("/drip-slowly.json", std::string(60 - manifest.size(), ' ') + manifest, 1,
+                std::chrono::milliseconds(100));
+    ClientOptions options = impatient(true, true);
+    options.timeouts.manifest_total = std::chrono::milliseconds(1500);
+    EXPECT_EQ(outcome_of([&] { return check(https->url("/drip-slowly.json"), options); }),
+              "HttpError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
+}
+
+TEST_F(CheckTest, HostileManifestsGetTheirWrittenOutcome) {
+    // The same rules over the network, where the body is asked for uncompressed.
+    const size_t requests_before = https->requests().size();
+    for (const auto& c : hostile_manifests()) {
+        https->serve("/version.json", c.manifest, "application/json");
+        expect_outcome(
+            outcome_of([&] { return check(https->url("/version.json"), trusting_test_ca()); }), c);
+    }
+    const auto encodings = https->accept_encodings();
+    for (size_t i = requests_before; i < encodings.size(); ++i) {
+        EXPECT_EQ(encodings[i], "") << "the manifest request asked for a compressed body";
+    }
+}
+
+TEST_F(CheckTest, RedirectsStayOnTheManifestsHostAndAreFew) {
+    const std::string manifest = R"({"version": ")" + PROGRAM_VERSION + R"("})";
+    LoopbackServer another_port(std::make_unique<httplib::SSLServer>(
+        certificates->server_cert().c_str(), certificates->server_key().c_str()));
+    https->redirect_chain("/hops", MAX_REDIRECTS + 1, manifest);
+    https->redirect("/relative", "/hops/0");
+    https->redirect("/to-another-port", another_port.url("/version.json"));
+    another_port.serve("/version.json", manifest);
+    https->redirect("/to-another-host", other_host->url("/version.json"));
+    other_host->serve("/version.json", manifest);
+    https->redirect("/via-another-port", another_port.url("/to-another-host"));
+    another_port.redirect("/to-another-host", other_host->url("/version.json"));
+    const auto other_requests = other_host->requests().size();
+
+    const std::string refused = "HttpError " + std::to_string(CURLE_REMOTE_ACCESS_DENIED);
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> table = {
+        {"/hops/" + std::to_string(MAX_REDIRECTS), "none"},
+        {"/hops/" + std::to_string(MAX_REDIRECTS + 1),
+         "HttpError " + std::to_string(CURLE_TOO_MANY_REDIRECTS)},
+        {"/relative", "none"},
+        {"/to-another-port", "none"},
+        {"/to-another-host", refused},
+        {"/via-another-port", refused},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(outcome_of([&] { return check(https->url(c.path), trusting_test_ca()); }),
+                  c.expected)
+            << c.path;
+    }
+    EXPECT_EQ(other_host->requests().size(), other_requests) << "a request reached another host";
+
+    try {
+        check(https->url("/to-another-host"), trusting_test_ca());
+    } catch (const HttpError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The update server sent the request on to another host (" +
+                      other_host->url("/version.json") +
+                      "). Updates are taken only from 127.0.0.1, the host of the update "
+                      "address; check the update address in the settings.");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // download
 
@@ -749,6 +939,64 @@ using DownloadTest = Servers;
 UpdateInfo info_for(const std::string& url, const std::string& body,
                     const std::string& platform = "linux") {
     return UpdateInfo{NEWER_VERSION, url, sha256_hex(body), "", platform};
+}
+
+TEST_F(DownloadTest, RedirectsStayOnTheDownloadsHostAndAreFew) {
+    https->redirect_chain("/app-hops", MAX_REDIRECTS + 1, ELF_BODY);
+    https->redirect("/app-elsewhere", other_host->url("/app"));
+    other_host->serve("/app", ELF_BODY);
+    const auto other_requests = other_host->requests().size();
+    struct Case {
+        std::string path;
+        int curl_code;  // CURLE_OK: the download passes
+    };
+    const std::vector<Case> table = {
+        {"/app-hops/" + std::to_string(MAX_REDIRECTS), CURLE_OK},
+        {"/app-hops/" + std::to_string(MAX_REDIRECTS + 1), CURLE_TOO_MANY_REDIRECTS},
+        {"/app-elsewhere", CURLE_REMOTE_ACCESS_DENIED},
+    };
+    for (const auto& c : table) {
+        const UpdateInfo info = info_for(https->url(c.path), ELF_BODY);
+        if (c.curl_code == CURLE_OK) {
+            EXPECT_EQ(read_file(download(info, trusting_test_ca())), ELF_BODY) << c.path;
+            for (const auto& file : downloaded_files()) {
+                fs::remove(file);
+            }
+            continue;
+        }
+        try {
+            download(info, trusting_test_ca());
+            ADD_FAILURE() << c.path << " was followed";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.curl_code(), c.curl_code) << c.path << ": " << e.what();
+        }
+        EXPECT_TRUE(downloaded_files().empty()) << c.path;
+    }
+    EXPECT_EQ(other_host->requests().size(), other_requests) << "a request reached another host";
+}
+
+TEST_F(DownloadTest, EndsOnlyWhenItStaysBelowTheMinimumSpeed) {
+    // At least 1000 bytes a second, over a second: a trickle ends, a line that is slow but
+    // steady goes on past that second and finishes.
+    ClientOptions options = impatient(false, true);
+    options.timeouts.download_min_bytes_per_second = 1000;
+    const std::string trickle = ELF_BODY.substr(0, 300);  // 50 bytes a second: six seconds
+    const std::string steady = ELF_BODY + std::string(55000, 's');  // 40 KB a second
+    https->drip("/trickle", trickle, 5, std::chrono::milliseconds(100));
+    https->drip("/steady", steady, 4000, std::chrono::milliseconds(100));
+
+    try {
+        download(info_for(https->url("/trickle"), trickle), options);
+        ADD_FAILURE() << "a trickle was waited for";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
+    }
+    EXPECT_TRUE(downloaded_files().empty());
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_file(download(info_for(https->url("/steady"), steady), options)), steady);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "the steady line was not slower than the span the speed is measured over";
 }
 
 TEST_F(DownloadTest, AVerifiedFileForTheUserAlone) {
@@ -859,9 +1107,9 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
     serve_large(*https, "/exact", MAX_DOWNLOAD_BYTES);
     serve_large(*https, "/one-more", MAX_DOWNLOAD_BYTES + 1);
 
-    const fs::path file = download(
-        UpdateInfo{NEWER_VERSION, https->url("/exact"), exact_sha, "", "linux"},
-        trusting_test_ca());
+    const fs::path file =
+        download(UpdateInfo{NEWER_VERSION, https->url("/exact"), exact_sha, "", "linux"},
+                 trusting_test_ca());
     EXPECT_EQ(fs::file_size(file), MAX_DOWNLOAD_BYTES);
     fs::remove(file);
 
