@@ -95,9 +95,10 @@ protected:
 TEST_F(LinkInDestination, NothingIsWrittenOrArchivedThroughALinkBelowTheRoot) {
     const struct {
         const char* link_at;   // below the destination root
-        bool after_first_run;  // made after a first run, then a.txt is changed
+        bool after_first_run;  // made after a first run, then a.txt is changed (or sub/b.txt deleted)
         Tree latest;           // the latest copy afterwards (links left out)
         int failed;
+        bool vanished = false;  // sub/b.txt is deleted from the source instead
     } cases[] = {
         // A new alias through a link: every file of it fails.
         {"docs", false, {}, 2},
@@ -107,6 +108,8 @@ TEST_F(LinkInDestination, NothingIsWrittenOrArchivedThroughALinkBelowTheRoot) {
         {"_archive", true, {{"docs/a.txt", "old a"}, {"docs/sub/b.txt", "b"}}, 1},
         {"_archive/2024-05-01", true, {{"docs/a.txt", "old a"}, {"docs/sub/b.txt", "b"}}, 1},
         {"_archive/2024-05-01/docs", true, {{"docs/a.txt", "old a"}, {"docs/sub/b.txt", "b"}}, 1},
+        // A vanished file is not archived through a link either: it stays where it is.
+        {"_archive/2024-05-01", true, {{"docs/a.txt", "old a"}, {"docs/sub/b.txt", "b"}}, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link_at);
@@ -118,7 +121,11 @@ TEST_F(LinkInDestination, NothingIsWrittenOrArchivedThroughALinkBelowTheRoot) {
         write_tree(src, {{"a.txt", "old a"}, {"sub/b.txt", "b"}});
         if (c.after_first_run) {
             ASSERT_EQ(backup().new_, 2);
-            testkit::write_file(src / "a.txt", "new a, longer");
+            if (c.vanished) {
+                fs::remove(src / "sub/b.txt");
+            } else {
+                testkit::write_file(src / "a.txt", "new a, longer");
+            }
         }
         const fs::path link = dst / c.link_at;
         fs::create_directories(link.parent_path());
@@ -143,6 +150,30 @@ TEST_F(LinkInDestination, NothingIsWrittenOrArchivedThroughALinkBelowTheRoot) {
         }
         EXPECT_EQ(latest, c.latest);
     }
+}
+
+// The root is the path the user chose, and may well be a link: only levels below it are refused.
+TEST_F(LinkInDestination, TheRootItselfMayBeALink) {
+    write_tree(src, {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+    if (!make_folder_link(dst, tmp / "root-link")) {
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    }
+    job.destination = (tmp / "root-link").string();
+    const Stats first = backup();
+    EXPECT_EQ(first.new_, 2);
+    EXPECT_EQ(first.failed, 0);
+    testkit::write_file(src / "a.txt", "a, changed");
+    const Stats second = backup();
+    EXPECT_EQ(second.updated, 1);
+    EXPECT_EQ(second.failed, 0);
+    EXPECT_EQ(read_all(dst), (Tree{{"_archive", "/"},
+                                   {"_archive/2024-05-01", "/"},
+                                   {"_archive/2024-05-01/docs", "/"},
+                                   {"_archive/2024-05-01/docs/a.txt", "a"},
+                                   {"docs", "/"},
+                                   {"docs/a.txt", "a, changed"},
+                                   {"docs/sub", "/"},
+                                   {"docs/sub/b.txt", "b"}}));
 }
 
 // A folder of the latest copy is replaced by a link after the plan was made: the files still
