@@ -139,7 +139,11 @@ namespace {
 
 // A destination key ("docs/sub/a.txt" with the system's separator) as its folder and its name.
 std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
+#ifdef _WIN32
+    const std::size_t cut = key.find_last_of("\\/");  // a caller's key may hold either separator
+#else
     const std::size_t cut = key.rfind(walk::SEPARATOR);
+#endif
     if (cut == std::string_view::npos) {
         return {{}, key};
     }
@@ -167,8 +171,9 @@ const file_io::Folder& open_folder(dest_folders::FolderChain& chain, std::string
 }
 
 // Copies `src` as the file `name` of the open `folder` through name + TEMP_SUFFIX, created in
-// that same folder; checks the size; renames over the name in one step.
-std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::string_view name) {
+// that same folder; checks the size; renames over the name in one step. `shown` is the
+// destination as failures name it.
+std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::string_view name, const fs::path& shown) {
     std::string temp_name(name);
     temp_name += TEMP_SUFFIX;
     TempFileGuard guard(folder, temp_name);
@@ -187,7 +192,7 @@ std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::st
                       fmt::format("size mismatch after copy ({} -> {})", sizes->source, temp_size));
     }
     if (const std::error_code ec = checked_rename(folder, temp_name, folder, name, true)) {
-        throw error_about(ec, folder.path() / path_text::from_text(name));
+        throw error_about(ec, shown);
     }
     guard.release();
     return sizes->source;
@@ -196,7 +201,7 @@ std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::st
 // copy_file for the latest copy's `key`, through the run's chain of open folders.
 std::int64_t copy_below(const fs::path& src, std::string_view key, dest_folders::FolderChain& latest) {
     const auto [folder, name] = split_key(key);
-    return copy_in(src, open_folder(latest, folder), name);
+    return copy_in(src, open_folder(latest, folder), name, latest.root() / path_text::from_text(key));
 }
 
 // archive_file for the file at `existing_key` of the latest copy, archived as `key`.
@@ -237,11 +242,12 @@ fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, 
     // The rename can fail where the archive lies on another file system (a disk mounted inside
     // the destination): copy, then delete.
     const fs::path existing = from.path() / path_text::from_text(from_name);
-    copy_in(existing, to, target);
+    const fs::path moved = to.path() / path_text::from_text(target);
+    copy_in(existing, to, target, moved);
     if (const std::error_code ec = file_io::remove_in(from, from_name)) {
         throw error_about(ec, existing);
     }
-    return to.path() / path_text::from_text(target);
+    return moved;
 }
 
 }  // namespace
@@ -254,7 +260,9 @@ void _ensure_parent(const fs::path& path, const fs::path& root) {
 
 std::int64_t copy_file(const fs::path& src, const fs::path& dst, const fs::path& root) {
     dest_folders::FolderChain latest(root);
-    return copy_below(src, key_below(dst, root), latest);
+    const std::string key = key_below(dst, root);
+    const auto [folder, name] = split_key(key);
+    return copy_in(src, open_folder(latest, folder), name, dst);
 }
 
 fs::path archive_file(const fs::path& root, std::string_view key, const std::string& day, const fs::path& existing) {

@@ -2,11 +2,19 @@
 
 #include "base/path_text.h"
 #include "core/destination.h"
-#include "core/walk.h"
 
 namespace strandkeep::dest_folders {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Windows takes "/" as well as its own separator, and callers' paths may mix them.
+#ifdef _WIN32
+constexpr std::string_view SEPARATORS = "\\/";
+#else
+constexpr std::string_view SEPARATORS = "/";
+#endif
+}  // namespace
 
 bool is_link_in_the_way(const std::error_code& error) { return error == std::errc::too_many_symbolic_link_levels; }
 
@@ -39,7 +47,7 @@ const file_io::Folder* FolderChain::open(std::string_view relative, std::error_c
     bool matching = true;
     std::size_t position = 0;
     while (position < relative.size()) {
-        const std::size_t cut = relative.find(walk::SEPARATOR, position);
+        const std::size_t cut = relative.find_first_of(SEPARATORS, position);
         const std::string_view name =
             relative.substr(position, cut == std::string_view::npos ? std::string_view::npos : cut - position);
         position = cut == std::string_view::npos ? relative.size() : cut + 1;

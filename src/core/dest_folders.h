@@ -25,7 +25,7 @@ class FolderChain {
 public:
     explicit FolderChain(std::filesystem::path root) : root_(std::move(root)) {}
 
-    // The open folder `relative` below the root (UTF-8 names joined by the system's separator;
+    // The open folder `relative` below the root (UTF-8 names joined by the system's separators;
     // empty for the root itself), opening or creating the levels the chain does not hold yet.
     // Never creates the root, and creates nothing below a root that lacks its marker file (the
     // disk was swapped for another answering to the same path). A root path that now leads to
