@@ -117,6 +117,17 @@ public:
     explicit Folder(const Path& path, bool follow_link = false);
     // Opens the subfolder `name` of an open folder, never following a link.
     Folder(const Folder& parent, std::string_view name);
+    // Opens the subfolder `name` of an open folder for writing inside it, creating it first
+    // when absent and `create` is set (nothing there and `create` false gives
+    // std::errc::no_such_file_or_directory). A link there, or on Windows a junction, is never
+    // entered: it fails with std::errc::too_many_symbolic_link_levels on both systems, so that
+    // callers have one test for "a link is in the way". On POSIX the folder is opened relative
+    // to `parent` (openat with O_NOFOLLOW, mkdirat), so a parent renamed or replaced meanwhile
+    // cannot redirect it. On Windows, which has no such calls, the level is checked on a handle
+    // of its own that is then kept open without delete sharing while the Folder lives: the
+    // folder can be neither renamed nor deleted, hence not swapped for a junction, meanwhile.
+    static Folder open_or_create(const Folder& parent, std::string_view name, std::error_code& error,
+                                 bool create = true);
     ~Folder();
     Folder(Folder&& other) noexcept;
     Folder& operator=(Folder&& other) noexcept;
@@ -133,6 +144,13 @@ public:
     // (`target`). Kind `missing` with `error` set when it cannot be read.
     Info info(std::string_view name, std::error_code& error) const;
     Info target(std::string_view name, std::error_code& error) const;
+    // Whether anything is at `name` (a dangling link included); a failure to look says yes, so
+    // that the name is not taken.
+    bool has(std::string_view name) const;
+    // Whether `path` (following a link, as a destination root may be one) still leads to this
+    // open folder: same device and inode on POSIX. On Windows, whose Folder works on its path,
+    // whether `path` is still a folder.
+    bool is_at(const Path& path) const;
 
 private:
     Path path_;
@@ -143,10 +161,14 @@ private:
     bool pending_ = false;    // the first entry is already in `data_`
     struct FindData;
     FindData* data_ = nullptr;
+    void* pin_ = nullptr;  // open_or_create's handle on the folder itself, kept without delete sharing
 #else
     void* dir_ = nullptr;  // DIR*
 #endif
     friend class File;
+    friend std::error_code remove_in(const Folder& folder, std::string_view name);
+    friend std::error_code rename_in(const Folder& from, std::string_view from_name, const Folder& to,
+                                     std::string_view to_name, bool replace);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +206,11 @@ public:
     // permission bits `mode`.
     static File create_exclusive(const Path& path, std::error_code& error, bool replace_existing = false,
                                  unsigned mode = 0600);
+    // Creates the entry `name` of an open folder for writing, as `create_exclusive` does with
+    // a path: only if nothing is there, never following a link there; with `replace_existing`
+    // a file or link there is deleted once and the creation tried again.
+    static File create_in(const Folder& folder, std::string_view name, std::error_code& error,
+                          bool replace_existing = false, unsigned mode = 0600);
     // Creates a new file of a unique name "<prefix>XXXXXX<suffix>" in `folder` (mkstemp-like:
     // random characters, created exclusively, readable and writable by the user alone); `path`
     // receives its path.
@@ -271,12 +298,29 @@ struct CopySizes {
     std::int64_t source = 0;
     std::int64_t copy = 0;
 };
-// Copies the regular file `from` (following a link to a file) to a new file `to`, created
+// Copies the regular file `from` (following a link to a file; a pipe or device there fails with
+// EINVAL / ERROR_INVALID_PARAMETER at once, never waiting for a writer) to a new file `to`, created
 // exclusively (a leftover there is replaced, a link there is not followed), with content,
 // modification time and permission bits (POSIX, without set-id bits) or attributes (Windows).
 // On failure `failed_path` names the side that failed; the caller removes `to`.
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
                                             Path& failed_path);
+
+// The same copy, created as the entry `name` of the open folder `folder` (File::create_in with
+// replace_existing), so that the copy lands in that very folder whatever became of its path.
+// `failed_path` names the source or folder.path() / name.
+std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
+                                   std::error_code& error, Path& failed_path);
+
+// Entries of open folders, never following a link at `name` (POSIX: unlinkat and renameat
+// relative to the open folders; Windows: on the folders' paths).
+// Deletes the file or link `name`.
+std::error_code remove_in(const Folder& folder, std::string_view name);
+// Renames `from_name` in `from` to `to_name` in `to`. With `replace` an existing file there is
+// replaced; without, the rename fails with std::errc::file_exists (refused in the rename itself
+// where the system can: renameat2 with RENAME_NOREPLACE, MoveFileExW without replacing).
+std::error_code rename_in(const Folder& from, std::string_view from_name, const Folder& to, std::string_view to_name,
+                          bool replace = true);
 
 // Forces a folder's entries (renames and creations inside it) to the device. Does nothing on
 // Windows, where the file system orders these itself.

@@ -335,6 +335,60 @@ Info Folder::info(std::string_view name, std::error_code& error) const {
 
 Info Folder::target(std::string_view name, std::error_code& error) const { return stat_entry(dir_, name, 0, error); }
 
+bool Folder::has(std::string_view name) const {
+    std::error_code error;
+    const Info found = info(name, error);
+    return found.kind != Kind::missing || error != std::errc::no_such_file_or_directory;
+}
+
+bool Folder::is_at(const Path& path) const {
+    struct stat there {}, held {};
+    return dir_ != nullptr && ::stat(path.c_str(), &there) == 0 && ::fstat(dir_fd(dir_), &held) == 0 &&
+           there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+}
+
+namespace {
+
+// Opens the folder `name` of the open folder `parent_fd`, creating it when absent and asked to;
+// -1 with `error` set on failure, ELOOP whatever the system says when a link is there.
+int open_folder_below(int parent_fd, const char* name, bool create, std::error_code& error) {
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::openat(parent_fd, name, FLAGS);
+    if (fd < 0 && errno == ENOENT && create) {
+        // EEXIST: made by someone else meanwhile; the open below says what it is.
+        if (::mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) {
+            error = last_error();
+            return -1;
+        }
+        fd = ::openat(parent_fd, name, FLAGS);
+    }
+    if (fd >= 0) {
+        error.clear();
+        return fd;
+    }
+    error = last_error();
+    struct stat st {};
+    if (errno != ENOENT && ::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        error = std::make_error_code(std::errc::too_many_symbolic_link_levels);  // some systems say ENOTDIR
+    }
+    return -1;
+}
+
+}  // namespace
+
+Folder Folder::open_or_create(const Folder& parent, std::string_view name, std::error_code& error, bool create) {
+    Folder folder;
+    folder.path_ = parent.path_ / path_text::from_text(name);
+    const EntryName entry(name);
+    if (!parent.ok() || !entry.ok()) {
+        error = std::make_error_code(parent.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+    } else if (const int fd = open_folder_below(dir_fd(parent.dir_), entry.c_str(), create, error); fd >= 0) {
+        folder.dir_ = list_folder(fd, error);
+    }
+    folder.error_ = error;
+    return folder;
+}
+
 // ---------------------------------------------------------------------------------------------
 // File
 
@@ -412,6 +466,33 @@ File File::create_exclusive(const Path& path, std::error_code& error, bool repla
         // A leftover, or a link there: the link goes, not its target. What cannot be removed
         // (a folder) is the reason the creation failed.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = last_error();
+            return File();
+        }
+    }
+}
+
+File File::create_in(const Folder& folder, std::string_view name, std::error_code& error, bool replace_existing,
+                     unsigned mode) {
+    const EntryName entry(name);
+    if (!folder.ok() || !entry.ok()) {
+        error = std::make_error_code(folder.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+        return File();
+    }
+    const int parent_fd = dir_fd(folder.dir_);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::openat(parent_fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            error.clear();
+            return File(fd);
+        }
+        error = last_error();
+        if (error.value() != EEXIST || !replace_existing || attempt > 0) {
+            return File();
+        }
+        // As in create_exclusive: a leftover or a link goes; a folder is why the creation failed.
+        if (::unlinkat(parent_fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
             error = last_error();
             return File();
         }
@@ -508,6 +589,41 @@ std::error_code rename(const Path& from, const Path& to, bool replace) {
         return std::make_error_code(std::errc::file_exists);
     }
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code remove_in(const Folder& folder, std::string_view name) {
+    const EntryName entry(name);
+    if (!folder.ok() || !entry.ok()) {
+        return std::make_error_code(folder.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
+    }
+    return ::unlinkat(dir_fd(folder.dir_), entry.c_str(), 0) == 0 ? std::error_code() : last_error();
+}
+
+std::error_code rename_in(const Folder& from, std::string_view from_name, const Folder& to, std::string_view to_name,
+                          bool replace) {
+    const EntryName source(from_name), target(to_name);
+    if (!from.ok() || !to.ok()) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    if (!source.ok() || !target.ok()) {
+        return std::make_error_code(std::errc::filename_too_long);
+    }
+    const int from_fd = dir_fd(from.dir_), to_fd = dir_fd(to.dir_);
+    if (!replace) {
+#ifdef RENAME_NOREPLACE
+        if (::renameat2(from_fd, source.c_str(), to_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return last_error();
+        }
+#endif
+        struct stat st {};
+        if (::fstatat(to_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+    }
+    return ::renameat(from_fd, source.c_str(), to_fd, target.c_str()) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code remove_file(const Path& path) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/path_text.h"
+
 namespace strandkeep::file_io {
 
 // ---------------------------------------------------------------------------------------------
@@ -95,17 +97,19 @@ std::optional<CopyFailure> copy_content(File& in, File& out, std::int64_t size) 
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
-                                            Path& failed_path) {
+// Copies `from` into the file that `create` makes (named `to` in failures).
+template <typename Create>
+std::optional<CopySizes> copy_to(const Path& from, const Path& to, const Create& create, std::error_code& error,
+                                 Path& failed_path) {
     const auto fail_on = [&](const Path& side, std::error_code code) -> std::optional<CopySizes> {
         error = code;
         failed_path = side;
         return std::nullopt;
     };
+    // A pipe put where the scan saw a file would make a plain open wait for a writer, and no
+    // stop could end the run: it is refused once open instead, as a device or folder is.
     std::error_code opened;
-    File in = File::open(from, opened);
+    File in = File::open(from, opened, OpenOptions{.follow_link = true, .regular_only = true});
     if (!in.ok()) {
         return fail_on(from, opened);
     }
@@ -114,11 +118,8 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
     if (::fstat(in_fd, &source) != 0) {
         return fail_on(from, last_error());
     }
-    if (!S_ISREG(source.st_mode)) {
-        return fail_on(from, std::make_error_code(std::errc::invalid_argument));
-    }
     std::error_code created;
-    File out = File::create_exclusive(to, created, true);
+    File out = create(created);
     if (!out.ok()) {
         return fail_on(to, created);
     }
@@ -147,6 +148,20 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
     }
     error.clear();
     return CopySizes{static_cast<std::int64_t>(after_source.st_size), static_cast<std::int64_t>(after_copy.st_size)};
+}
+
+}  // namespace
+
+std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
+                                            Path& failed_path) {
+    const auto create = [&](std::error_code& created) { return File::create_exclusive(to, created, true); };
+    return copy_to(from, to, create, error, failed_path);
+}
+
+std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
+                                   std::error_code& error, Path& failed_path) {
+    const auto create = [&](std::error_code& created) { return File::create_in(folder, name, created, true); };
+    return copy_to(from, folder.path() / path_text::from_text(name), create, error, failed_path);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -244,6 +244,9 @@ Folder::~Folder() {
     if (handle_ != nullptr) {
         FindClose(static_cast<HANDLE>(handle_));
     }
+    if (pin_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(pin_));
+    }
     delete data_;
 }
 
@@ -253,12 +256,16 @@ Folder::Folder(Folder&& other) noexcept
       name_(std::move(other.name_)),
       handle_(std::exchange(other.handle_, nullptr)),
       pending_(std::exchange(other.pending_, false)),
-      data_(std::exchange(other.data_, nullptr)) {}
+      data_(std::exchange(other.data_, nullptr)),
+      pin_(std::exchange(other.pin_, nullptr)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
     if (this != &other) {
         if (handle_ != nullptr) {
             FindClose(static_cast<HANDLE>(handle_));
+        }
+        if (pin_ != nullptr) {
+            CloseHandle(static_cast<HANDLE>(pin_));
         }
         delete data_;
         path_ = std::move(other.path_);
@@ -267,8 +274,66 @@ Folder& Folder::operator=(Folder&& other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
         pending_ = std::exchange(other.pending_, false);
         data_ = std::exchange(other.data_, nullptr);
+        pin_ = std::exchange(other.pin_, nullptr);
     }
     return *this;
+}
+
+namespace {
+
+bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Opens the entry at `path` itself, a link or junction included, for its attributes. Shared
+// for reading and writing but not for deletion: while the handle is open the entry can be
+// neither renamed nor deleted, so what was checked on it stays what lies at `path`.
+HANDLE open_pinned(const std::wstring& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Why the entry open as `pinned` is no folder to write in: a link or junction (the generic
+// ELOOP, as on POSIX), or no folder at all.
+std::error_code folder_refusal(HANDLE pinned) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(pinned, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return last_error();
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(tag.ReparseTag)) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return system_error(ERROR_DIRECTORY);
+    }
+    return {};
+}
+
+}  // namespace
+
+Folder Folder::open_or_create(const Folder& parent, std::string_view name, std::error_code& error, bool create) {
+    Folder folder;
+    folder.path_ = parent.path_ / path_text::from_text(name);
+    folder.data_ = new FindData;
+    const std::wstring w = wide(folder.path_);
+    HANDLE pinned = open_pinned(w);
+    if (pinned == INVALID_HANDLE_VALUE && is_not_found(GetLastError()) && create) {
+        // ERROR_ALREADY_EXISTS: made meanwhile; the check below says what it is.
+        if (CreateDirectoryW(w.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
+            pinned = open_pinned(w);
+        }
+    }
+    if (pinned == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        error = is_not_found(code) ? std::make_error_code(std::errc::no_such_file_or_directory) : system_error(code);
+    } else if ((error = folder_refusal(pinned))) {
+        CloseHandle(pinned);
+    } else {
+        folder.pin_ = pinned;
+        // The pinned entry is a real folder and stays one: the listing may open it by path.
+        folder.handle_ = open_listing(folder.path_, true, folder.data_->data, error);
+        folder.pending_ = folder.handle_ != nullptr;
+    }
+    folder.error_ = error;
+    return folder;
 }
 
 bool Folder::ok() const { return handle_ != nullptr; }
@@ -310,6 +375,14 @@ Info Folder::info(std::string_view name, std::error_code& error) const {
 Info Folder::target(std::string_view name, std::error_code& error) const {
     return file_io::target_status(path_ / path_text::from_text(name), error);
 }
+
+bool Folder::has(std::string_view name) const {
+    std::error_code error;
+    const Info found = info(name, error);
+    return found.kind != Kind::missing || !is_not_found(static_cast<DWORD>(error.value()));
+}
+
+bool Folder::is_at(const Path& path) const { return ok() && is_folder(path); }
 
 // ---------------------------------------------------------------------------------------------
 // File
@@ -414,6 +487,11 @@ File File::create_exclusive(const Path& path, std::error_code& error, bool repla
     }
 }
 
+File File::create_in(const Folder& folder, std::string_view name, std::error_code& error, bool replace_existing,
+                     unsigned mode) {
+    return create_exclusive(folder.path_ / path_text::from_text(name), error, replace_existing, mode);
+}
+
 File File::create_unique(const Path& folder, std::string_view prefix, Path& path, std::error_code& error,
                          std::string_view suffix) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -508,6 +586,20 @@ std::error_code rename(const Path& from, const Path& to, bool replace) {
         return {};
     }
     return last_error();
+}
+
+std::error_code remove_in(const Folder& folder, std::string_view name) {
+    return remove_file(folder.path() / path_text::from_text(name));
+}
+
+std::error_code rename_in(const Folder& from, std::string_view from_name, const Folder& to, std::string_view to_name,
+                          bool replace) {
+    const std::error_code error =
+        rename(from.path() / path_text::from_text(from_name), to.path() / path_text::from_text(to_name), replace);
+    if (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return error;
 }
 
 std::error_code remove_file(const Path& path) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/file_io_win_internal.h"
+#include "base/path_text.h"
 
 namespace strandkeep::file_io {
 namespace {
@@ -81,6 +82,14 @@ std::optional<std::uint64_t> volume_serial(const Path& path) {
 // CopyFileW carries the content, the attributes (read-only included) and the times.
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
                                             Path& failed_path) {
+    // A source that became a device or pipe since the scan is refused, not handed to CopyFileW.
+    if (const Info source = target_status(from, error); error || source.kind != Kind::file) {
+        if (!error) {
+            error = system_error(ERROR_INVALID_PARAMETER);
+        }
+        failed_path = from;
+        return std::nullopt;
+    }
     remove_file(to);
     if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) {
         error = last_error();
@@ -98,6 +107,11 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
         return std::nullopt;
     }
     return CopySizes{source.size, copy.size};
+}
+
+std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
+                                   std::error_code& error, Path& failed_path) {
+    return copy_with_metadata(from, folder.path() / path_text::from_text(name), error, failed_path);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "core/backup_engine_testing.h"
+#include "core/dest_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -65,23 +66,32 @@ IoError error_about(std::error_code code, const fs::path& path) {
     return IoError(code, file_io::error_text(code) + ": " + text_of(path));
 }
 
-// A rename through the failure point that tests may set.
-std::error_code checked_rename(const fs::path& from, const fs::path& to) {
+// What the file-system layer says when a link below the root is in the way.
+IoError link_in_the_way(std::error_code code, const fs::path& link) {
+    return IoError(code, fmt::format("{} inside the backup folder is a link; nothing is written through it (replace "
+                                     "the link by a real folder to back these files up there)",
+                                     text_of(link)));
+}
+
+// A rename between open folders through the failure point that tests may set.
+std::error_code checked_rename(const file_io::Folder& from, std::string_view from_name, const file_io::Folder& to,
+                               std::string_view to_name, bool replace) {
     if (const auto& hook = detail::failure_points().rename_error) {
-        if (const int error = hook(from, to); error != 0) {
+        const fs::path from_path = from.path() / path_text::from_text(from_name);
+        if (const int error = hook(from_path, to.path() / path_text::from_text(to_name)); error != 0) {
             return std::error_code(error, std::generic_category());
         }
     }
-    return file_io::rename(from, to);
+    return file_io::rename_in(from, from_name, to, to_name, replace);
 }
 
 // Removes a temporary file when the copy that writes it does not finish.
 class TempFileGuard {
 public:
-    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
+    TempFileGuard(const file_io::Folder& folder, std::string_view name) : folder_(folder), name_(name) {}
     ~TempFileGuard() {
         if (armed_) {
-            file_io::remove_file(path_);  // a failure to delete is ignored; the next run's sweep retries
+            file_io::remove_in(folder_, name_);  // a failure to delete is ignored; the next run's sweep retries
         }
     }
     TempFileGuard(const TempFileGuard&) = delete;
@@ -89,7 +99,8 @@ public:
     void release() { armed_ = false; }
 
 private:
-    fs::path path_;
+    const file_io::Folder& folder_;
+    std::string_view name_;
     bool armed_ = true;
 };
 
@@ -133,83 +144,139 @@ bool _root_present(const fs::path& root) {
     return file_io::is_folder(root) && file_io::exists(root / destination::MARKER_NAME);
 }
 
-void _ensure_parent(const fs::path& path, const fs::path& root) {
-    const fs::path parent = path.parent_path();
-    if (file_io::is_folder(parent)) {
-        return;
+namespace {
+
+// A destination key ("docs/sub/a.txt" with the system's separator) as its folder and its name.
+std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
+#ifdef _WIN32
+    const std::size_t cut = key.find_last_of("\\/");  // a caller's key may hold either separator
+#else
+    const std::size_t cut = key.rfind(walk::SEPARATOR);
+#endif
+    if (cut == std::string_view::npos) {
+        return {{}, key};
     }
-    const fs::path below = parent.lexically_relative(root);
-    if (below.empty() || *below.begin() == "..") {
-        throw error_about(std::make_error_code(std::errc::invalid_argument), path);
-    }
-    // The root is never created: a root that is gone (disk unplugged) or lacks its marker
-    // (another disk now answers to that path) stops the copy here.
-    if (!_root_present(root)) {
-        throw error_about(std::make_error_code(std::errc::no_such_file_or_directory), root);
-    }
-    fs::path level = root;
-    for (const auto& name : below) {
-        if (name == ".") {
-            continue;
-        }
-        level /= name;
-        const std::error_code ec = file_io::create_folder(level);
-        if (ec && !(ec == std::errc::file_exists && file_io::is_folder(level))) {
-            throw error_about(ec, level);
-        }
-    }
+    return {key.substr(0, cut), key.substr(cut + 1)};
 }
 
-std::int64_t copy_file(const fs::path& src, const fs::path& dst, const fs::path& root) {
-    _ensure_parent(dst, root);
-    fs::path temp = dst;
-    temp += fs::path(std::string(TEMP_SUFFIX));
-    TempFileGuard guard(temp);
+// The key of `path` below `root`. Throws IoError (EINVAL) when it does not lie below it.
+std::string key_below(const fs::path& path, const fs::path& root) {
+    const fs::path below = path.lexically_relative(root);
+    if (below.empty() || *below.begin() == ".." || below == ".") {
+        throw error_about(std::make_error_code(std::errc::invalid_argument), path);
+    }
+    return text_of(below.lexically_normal().make_preferred());
+}
+
+// The open folder `relative` below the chain's root, made where missing. Throws IoError.
+const file_io::Folder& open_folder(dest_folders::FolderChain& chain, std::string_view relative) {
     std::error_code error;
     fs::path failed;
-    const auto sizes = file_io::copy_with_metadata(src, temp, error, failed);
+    const file_io::Folder* folder = chain.open(relative, error, failed);
+    if (folder == nullptr) {
+        throw dest_folders::is_link_in_the_way(error) ? link_in_the_way(error, failed) : error_about(error, failed);
+    }
+    return *folder;
+}
+
+// Copies `src` as the file `name` of the open `folder` through name + TEMP_SUFFIX, created in
+// that same folder; checks the size; renames over the name in one step. `shown` is the
+// destination as failures name it.
+std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::string_view name, const fs::path& shown) {
+    std::string temp_name(name);
+    temp_name += TEMP_SUFFIX;
+    TempFileGuard guard(folder, temp_name);
+    std::error_code error;
+    fs::path failed;
+    const auto sizes = file_io::copy_into(src, folder, temp_name, error, failed);
     if (!sizes) {
         throw error_about(error, failed);
     }
     std::int64_t temp_size = sizes->copy;
     if (const auto& hook = detail::failure_points().temp_size) {
-        temp_size = hook(temp, temp_size);
+        temp_size = hook(folder.path() / path_text::from_text(temp_name), temp_size);
     }
     if (sizes->source != temp_size) {
         throw IoError(std::make_error_code(std::errc::io_error),
                       fmt::format("size mismatch after copy ({} -> {})", sizes->source, temp_size));
     }
-    if (const std::error_code ec = checked_rename(temp, dst)) {
-        throw error_about(ec, dst);
+    if (const std::error_code ec = checked_rename(folder, temp_name, folder, name, true)) {
+        throw error_about(ec, shown);
     }
     guard.release();
     return sizes->source;
 }
 
-fs::path archive_file(const fs::path& root, std::string_view key, const std::string& day, const fs::path& existing) {
-    fs::path target = root / destination::ARCHIVE_DIRNAME / path_text::from_text(day) / path_text::from_text(key);
-    _ensure_parent(target, root);
-    if (file_io::exists(target)) {
-        const auto [stem, extension] = split_extension(text_of(target.filename()));
-        const fs::path folder = target.parent_path();
-        for (int n = 2;; ++n) {
-            fs::path candidate = folder / path_text::from_text(fmt::format("{} ({}){}", stem, n, extension));
-            if (!file_io::exists(candidate)) {
-                target = std::move(candidate);
+// copy_file for the latest copy's `key`, through the run's chain of open folders.
+std::int64_t copy_below(const fs::path& src, std::string_view key, dest_folders::FolderChain& latest) {
+    const auto [folder, name] = split_key(key);
+    return copy_in(src, open_folder(latest, folder), name, latest.root() / path_text::from_text(key));
+}
+
+// archive_file for the file at `existing_key` of the latest copy, archived as `key`.
+fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, const std::string& day,
+                       std::string_view existing_key) {
+    const auto [from_folder, from_name] = split_key(existing_key);
+    const file_io::Folder& from = open_folder(folders.latest, from_folder);
+    const auto [key_folder, key_name] = split_key(key);
+    std::string archive_folder = destination::ARCHIVE_DIRNAME;
+    archive_folder += walk::SEPARATOR;
+    archive_folder += day;
+    if (!key_folder.empty()) {
+        archive_folder += walk::SEPARATOR;
+        archive_folder += key_folder;
+    }
+    const file_io::Folder& to = open_folder(folders.archive, archive_folder);
+    const auto [stem, extension] = split_extension(std::string(key_name));
+    std::string target(key_name);
+    // Far more numbers than any day sees; the bound only keeps a folder that cannot be looked
+    // into from turning this into an endless loop.
+    constexpr int MOST_VERSIONS = 100000;
+    for (int n = 2;; ++n) {
+        if (!to.has(target)) {
+            // Refused in the rename itself when the name was taken meanwhile: the next number.
+            const std::error_code moved = checked_rename(from, from_name, to, target, false);
+            if (!moved) {
+                return to.path() / path_text::from_text(target);
+            }
+            if (moved != std::errc::file_exists) {
                 break;
             }
         }
-    }
-    if (!checked_rename(existing, target)) {
-        return target;
+        if (n > MOST_VERSIONS) {
+            throw error_about(std::make_error_code(std::errc::file_exists), to.path() / path_text::from_text(target));
+        }
+        target = fmt::format("{} ({}){}", stem, n, extension);
     }
     // The rename can fail where the archive lies on another file system (a disk mounted inside
     // the destination): copy, then delete.
-    copy_file(existing, target, root);
-    if (const std::error_code ec = file_io::remove_file(existing)) {
+    const fs::path existing = from.path() / path_text::from_text(from_name);
+    const fs::path moved = to.path() / path_text::from_text(target);
+    copy_in(existing, to, target, moved);
+    if (const std::error_code ec = file_io::remove_in(from, from_name)) {
         throw error_about(ec, existing);
     }
-    return target;
+    return moved;
+}
+
+}  // namespace
+
+void _ensure_parent(const fs::path& path, const fs::path& root) {
+    const std::string key = key_below(path, root);
+    dest_folders::FolderChain chain(root);
+    open_folder(chain, split_key(key).first);
+}
+
+std::int64_t copy_file(const fs::path& src, const fs::path& dst, const fs::path& root) {
+    dest_folders::FolderChain latest(root);
+    const std::string key = key_below(dst, root);
+    const auto [folder, name] = split_key(key);
+    return copy_in(src, open_folder(latest, folder), name, dst);
+}
+
+fs::path archive_file(const fs::path& root, std::string_view key, const std::string& day, const fs::path& existing) {
+    dest_folders::RunFolders folders(root);
+    return archive_below(folders, key, day, key_below(existing, root));
 }
 
 std::string _duration(double seconds) {
@@ -290,6 +357,21 @@ public:
 private:
     ListingTask& task_;
     std::thread thread_;
+};
+
+// Closes a run's open destination folders when a phase ends.
+class ReleaseAtEnd {
+public:
+    explicit ReleaseAtEnd(dest_folders::RunFolders& folders) : folders_(folders) {}
+    ~ReleaseAtEnd() {
+        folders_.latest.release();
+        folders_.archive.release();
+    }
+    ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+    ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+
+private:
+    dest_folders::RunFolders& folders_;
 };
 
 class Run {
@@ -551,14 +633,13 @@ private:
     bool copy_one(const Listing::Entry& planned, bool in_listing) {
         const PlannedSource& source = sources_[planned.tag];
         const fs::path src = source.path / path_text::from_text(planned.path.substr(source.prefix_length));
-        const fs::path dst = root_ / path_text::from_text(planned.path);
         note_touched(planned.path);
         try {
             if (in_listing) {
-                archive_file(root_, planned.path, day_, dst);
+                archive_below(folders_, planned.path, day_, planned.path);
                 ++stats_.archived;
             }
-            stats_.bytes_copied += copy_file(src, dst, root_);
+            stats_.bytes_copied += copy_below(src, planned.path, folders_.latest);
             ++(in_listing ? stats_.updated : stats_.new_);
         } catch (const IoError& e) {
             return count_failure("Could not copy {}: {}", text_of(src), e.what());
@@ -569,6 +650,7 @@ private:
     }
 
     void vanished_phase() {
+        const ReleaseAtEnd release(folders_);  // the folders must not stay held against the pruning
         std::size_t planned = 0;
         for (std::size_t i = 0; i < listing_.size(); ++i) {
             const Listing::Entry listed = listing_[i];
@@ -587,7 +669,7 @@ private:
             const std::string key(listed.path);
             note_touched(key);
             try {
-                archive_file(root_, key, day_, root_ / path_text::from_text(key));
+                archive_below(folders_, key, day_, key);
                 ++stats_.archived;
             } catch (const IoError& e) {
                 if (!count_failure("Could not archive {}: {}", key, e.what())) {
@@ -636,6 +718,7 @@ private:
     std::vector<std::string> maybe_empty_;
     bool prune_everything_ = false;
     bool root_lost_ = false;
+    dest_folders::RunFolders folders_{root_};
     // Prefixes of plan keys ("alias/", "alias/folder/") whose copies stay whatever the plan says:
     // unavailable sources, folders that could not be listed, empty sources.
     std::vector<std::string> kept_;

@@ -119,18 +119,22 @@ bool _same_file(const FileInfo& a, const FileInfo& b);
 
 // Creates the folder that is to hold `path`, one level at a time below `root`. Never creates
 // `root` or anything above it: throws IoError (ENOENT) when root is not an existing folder
-// holding the marker file, and IoError (EINVAL) when `path` is not below root.
+// holding the marker file, and IoError (EINVAL) when `path` is not below root. A link (or
+// junction) at any level below root is never entered: IoError (ELOOP) naming it.
 void _ensure_parent(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Copies `src` to `dst` (below destination root `root`) through dst + TEMP_SUFFIX: content,
 // modification time, permission bits; checks the size; renames over dst in one step. Returns
-// the source size. Throws IoError; the temporary file is removed on every failure.
+// the source size. Throws IoError; the temporary file is removed on every failure. The folders
+// below root are opened one by one without following links (`dest_folders`), and the copy is
+// made and renamed inside the open folder: nothing is written through a link below root. A
+// source that is no longer a regular file (a pipe since the scan) fails at once.
 std::int64_t copy_file(const std::filesystem::path& src, const std::filesystem::path& dst,
                        const std::filesystem::path& root);
 
 // Moves `existing` to root/_archive/day/key (with " (n)" before the extension when taken),
 // by rename, or by copy and delete when the rename fails. Returns where the file now lies.
-// Throws IoError.
+// Throws IoError, also when a level below root on either side is a link: then nothing moves.
 std::filesystem::path archive_file(const std::filesystem::path& root, std::string_view key,
                                    const std::string& day, const std::filesystem::path& existing);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -558,6 +560,155 @@ TEST_F(FileIo, VolumeFiguresAndFlushes) {
     const std::error_code flushed = file_io::flush_file_system(tmp.path());
     EXPECT_FALSE(flushed) << flushed.value() << " " << flushed.message();
 }
+
+// Writing inside open folders: a level opened or made below a folder is never a link there,
+// and files are created, renamed and deleted in the folder held open, not through a path.
+TEST_F(FileIo, OpenOrCreateNeverEntersALink) {
+    write_file(tmp / "outside/keep.txt", "keep");
+    write_file(tmp / "root/file.txt", "f");
+    fs::create_directories(tmp / "root/real");
+    const bool links = make_link(tmp / "outside", tmp / "root/link");
+    file_io::Folder root(tmp / "root");
+    ASSERT_TRUE(root.ok()) << root.error().message();
+    const std::errc LINK = std::errc::too_many_symbolic_link_levels;
+    const struct {
+        const char* name;
+        bool create;
+        std::optional<std::errc> failure;  // nothing: opened
+        bool needs_link = false;
+    } cases[] = {
+        {"real", false, {}},
+        {"real", true, {}},
+        {"made", true, {}},
+        {"absent", false, std::errc::no_such_file_or_directory},
+        {"link", false, LINK, true},
+        {"link", true, LINK, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_link && !links) {
+            continue;  // no symbolic links here (Wine)
+        }
+        std::error_code error;
+        const file_io::Folder folder = file_io::Folder::open_or_create(root, c.name, error, c.create);
+        EXPECT_EQ(folder.ok(), !c.failure) << c.name;
+        EXPECT_EQ(folder.path(), tmp / "root" / c.name) << c.name;
+        if (c.failure) {
+            EXPECT_EQ(error, *c.failure) << c.name << ": " << error.message();
+        } else {
+            EXPECT_FALSE(error) << c.name << ": " << error.message();
+            EXPECT_TRUE(file_io::is_real_folder(tmp / "root" / c.name)) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(tmp / "root/absent"));
+    std::error_code error;
+    EXPECT_FALSE(file_io::Folder::open_or_create(root, "file.txt", error).ok());
+    EXPECT_TRUE(error);
+    EXPECT_NE(error, LINK);
+    EXPECT_EQ(read_file(tmp / "root/file.txt"), "f");
+    if (links) {
+        EXPECT_TRUE(fs::is_symlink(tmp / "root/link"));
+        file_io::Folder outside(tmp / "outside");
+        EXPECT_EQ(listing(outside), (std::map<std::string, std::string>{{"keep.txt", "file"}}));
+    }
+}
+
+TEST_F(FileIo, EntriesOfOpenFoldersAreCreatedRenamedAndRemovedThere) {
+    write_file(tmp / "outside.txt", "precious");
+    fs::create_directories(tmp / "a");
+    fs::create_directories(tmp / "b");
+    file_io::Folder a(tmp / "a"), b(tmp / "b");
+    ASSERT_TRUE(a.ok() && b.ok());
+    const bool links = make_link(tmp / "outside.txt", tmp / "a/link.txt");
+    const struct {
+        const char* name;
+        bool replace_existing;
+        const char* before;  // "file", "link" or nothing
+        bool created;
+    } creations[] = {{"fresh", false, nullptr, true},    {"kept", false, "file", false},
+                     {"replaced", true, "file", true},   {"link.txt", false, "link", false},
+                     {"link.txt", true, "link", true}};
+    for (const auto& c : creations) {
+        if (c.before != nullptr && std::string(c.before) == "link" && !links) {
+            continue;
+        }
+        if (c.before != nullptr && std::string(c.before) == "file") {
+            write_file(tmp / "a" / c.name, "old");
+        }
+        std::error_code error;
+        file_io::File file = file_io::File::create_in(a, c.name, error, c.replace_existing);
+        EXPECT_EQ(file.ok(), c.created) << c.name << ": " << error.message();
+        if (c.created) {
+            EXPECT_FALSE(file.write_all("new"));
+            EXPECT_FALSE(file.close());
+            EXPECT_EQ(read_file(tmp / "a" / c.name), "new") << c.name;
+            EXPECT_FALSE(fs::is_symlink(tmp / "a" / c.name)) << c.name;
+        } else {
+            EXPECT_EQ(error, system_code(EXISTS)) << c.name << ": " << error.message();
+        }
+    }
+    EXPECT_EQ(read_file(tmp / "outside.txt"), "precious");
+
+    EXPECT_TRUE(a.has("fresh"));
+    EXPECT_FALSE(a.has("absent"));
+    write_file(tmp / "b/taken", "taken");
+    EXPECT_EQ(file_io::rename_in(a, "fresh", b, "taken", false), std::errc::file_exists);
+    EXPECT_FALSE(file_io::rename_in(a, "fresh", b, "moved", false));
+    EXPECT_FALSE(file_io::rename_in(a, "replaced", b, "taken", true));
+    EXPECT_EQ(read_file(tmp / "b/moved"), "new");
+    EXPECT_EQ(read_file(tmp / "b/taken"), "new");
+    EXPECT_FALSE(fs::exists(tmp / "a/fresh"));
+
+    EXPECT_FALSE(file_io::remove_in(b, "moved"));
+    EXPECT_FALSE(fs::exists(tmp / "b/moved"));
+    EXPECT_TRUE(file_io::remove_in(b, "moved"));
+    if (links && fs::is_symlink(tmp / "a/link.txt")) {
+        EXPECT_FALSE(file_io::remove_in(a, "link.txt"));
+        EXPECT_EQ(read_file(tmp / "outside.txt"), "precious");
+    }
+
+    Path failed;
+    std::error_code error;
+    ASSERT_TRUE(file_io::copy_into(tmp / "outside.txt", b, "copy.txt", error, failed)) << error.message();
+    EXPECT_EQ(read_file(tmp / "b/copy.txt"), "precious");
+    EXPECT_FALSE(file_io::copy_into(tmp / "missing.txt", b, "copy.txt", error, failed));
+    EXPECT_EQ(failed, tmp / "missing.txt");
+}
+
+#ifndef _WIN32
+// What POSIX handles give beyond paths: a held folder that is renamed still receives what is
+// written in it, and no longer answers to its old path.
+TEST_F(FileIo, AnOpenFolderIsFollowedWhereverItGoes) {
+    fs::create_directories(tmp / "root/level");
+    file_io::Folder root(tmp / "root");
+    std::error_code error;
+    const file_io::Folder level = file_io::Folder::open_or_create(root, "level", error);
+    ASSERT_TRUE(level.ok()) << error.message();
+    EXPECT_TRUE(root.is_at(tmp / "root"));
+    EXPECT_FALSE(root.is_at(tmp / "root/level"));
+    fs::rename(tmp / "root/level", tmp / "root/moved");
+    fs::create_directories(tmp / "root/level");
+    write_file(tmp / "source.txt", "s");
+    Path failed;
+    ASSERT_TRUE(file_io::copy_into(tmp / "source.txt", level, "copy.txt", error, failed)) << error.message();
+    EXPECT_EQ(read_file(tmp / "root/moved/copy.txt"), "s");
+    EXPECT_FALSE(fs::exists(tmp / "root/level/copy.txt"));
+    EXPECT_FALSE(level.is_at(tmp / "root/level"));
+
+    // A source that is a pipe fails instead of being read. (A writer is kept open meanwhile,
+    // so that were the open ever to wait for one again, this test would fail, not hang; the
+    // engine's tests show that the open does not wait.)
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+    const int writer = ::open((tmp / "pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_FALSE(file_io::copy_into(tmp / "pipe", level, "pipe-copy", error, failed));
+    EXPECT_EQ(error, std::errc::invalid_argument);
+    EXPECT_EQ(failed, tmp / "pipe");
+    EXPECT_FALSE(fs::exists(tmp / "root/moved/pipe-copy"));
+    EXPECT_FALSE(file_io::copy_with_metadata(tmp / "pipe", tmp / "pipe-copy", error, failed));
+    EXPECT_EQ(error, std::errc::invalid_argument);
+    ::close(writer);
+}
+#endif
 
 // Absolute paths beyond the old 260-character limit of Windows work with every call.
 TEST_F(FileIo, DeepPathsWork) {
