@@ -22,6 +22,14 @@ std::error_code too_large() {
 #endif
 }
 
+std::error_code not_regular() {
+#ifdef _WIN32
+    return {ERROR_INVALID_PARAMETER, std::system_category()};
+#else
+    return std::make_error_code(std::errc::invalid_argument);
+#endif
+}
+
 }  // namespace
 
 std::wstring long_path_text(const std::wstring& absolute) {
@@ -42,6 +50,8 @@ void fail(const char* what, const Path& path, const std::error_code& error) {
 }
 
 bool says_too_large(const std::error_code& error) { return error == too_large(); }
+
+bool says_not_regular(const std::error_code& error) { return error == not_regular(); }
 
 std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error,
                                            OpenOptions options) {

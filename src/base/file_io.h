@@ -254,6 +254,9 @@ std::optional<std::string> read_whole_file(const Path& path, std::size_t max_byt
                                            OpenOptions options = {});
 // Whether `error` is read_whole_file's "more than max_bytes".
 bool says_too_large(const std::error_code& error);
+// Whether `error` is the refusal of an entry that is no regular file (`OpenOptions::regular_only`,
+// `copy_with_metadata`).
+bool says_not_regular(const std::error_code& error);
 
 // Writes `bytes` as the whole content of `path` (created or truncated). Throws
 // std::filesystem::filesystem_error (system text and path) on failure.
@@ -302,6 +305,8 @@ struct CopySizes {
 // EINVAL / ERROR_INVALID_PARAMETER at once, never waiting for a writer) to a new file `to`, created
 // exclusively (a leftover there is replaced, a link there is not followed), with content,
 // modification time and permission bits (POSIX, without set-id bits) or attributes (Windows).
+// On Windows the copy is also forced to the device, since a user cannot flush a whole volume
+// there (`flush_file_system`); elsewhere one flush of the file system ends a run instead.
 // On failure `failed_path` names the side that failed; the caller removes `to`.
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
                                             Path& failed_path);

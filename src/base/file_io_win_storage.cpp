@@ -79,6 +79,40 @@ std::optional<std::uint64_t> volume_serial(const Path& path) {
 // ---------------------------------------------------------------------------------------------
 // Copy with metadata
 
+namespace {
+
+// A user without administrator rights cannot flush a whole volume, so each copy is forced to the
+// device before it is renamed into place. FlushFileBuffers needs write access, which the
+// read-only attribute that CopyFileW carries over would refuse: it is lifted for the flush.
+std::error_code flush_copy(const Path& path) {
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+    }
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        return last_error();
+    }
+    std::error_code error;
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = last_error();
+    } else {
+        if (!FlushFileBuffers(handle)) {
+            error = last_error();
+        }
+        CloseHandle(handle);
+    }
+    if (read_only && !SetFileAttributesW(name.c_str(), attributes) && !error) {
+        error = last_error();
+    }
+    return error;
+}
+
+}  // namespace
+
 // CopyFileW carries the content, the attributes (read-only included) and the times.
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
                                             Path& failed_path) {
@@ -94,6 +128,10 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
     if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) {
         error = last_error();
         failed_path = from;
+        return std::nullopt;
+    }
+    if ((error = flush_copy(to))) {
+        failed_path = to;
         return std::nullopt;
     }
     const Info source = target_status(from, error);

@@ -190,7 +190,9 @@ std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::st
     fs::path failed;
     const auto sizes = file_io::copy_into(src, folder, temp_name, error, failed);
     if (!sizes) {
-        throw error_about(error, failed);
+        // A file that became a pipe or device since the scan reads as one the scan found.
+        throw failed == src && file_io::says_not_regular(error) ? IoError(error, NOT_A_REGULAR_FILE)
+                                                                 : error_about(error, failed);
     }
     std::int64_t temp_size = sizes->copy;
     if (const auto& hook = detail::failure_points().temp_size) {

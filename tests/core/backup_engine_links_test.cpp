@@ -251,7 +251,7 @@ TEST_F(LinkInDestination, ASourceFileTurnedPipeAfterTheScanFailsWithoutWaiting) 
     EXPECT_EQ(stats.failed, 1);
     ASSERT_EQ(stats.failures.size(), 1u);
     EXPECT_EQ(stats.failures[0].first, pipe.string());
-    EXPECT_THAT(stats.failures[0].second, HasSubstr(pipe.string()));
+    EXPECT_EQ(stats.failures[0].second, "not a regular file (a pipe, socket or device); it is not backed up");
     EXPECT_FALSE(fs::exists(dst / "docs/b.txt"));
     EXPECT_FALSE(fs::exists(dst / "docs/b.txt.sktmp"));
 }
