@@ -15,6 +15,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3 inotify-tools
+  # fuzz targets (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
   # benchmarks
   libbenchmark-dev hyperfine rsync rclone
 )

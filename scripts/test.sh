@@ -3,6 +3,8 @@
 # and the end-to-end tests of the real program on a virtual X display with a tray host; then the
 # same for the Windows build, cross-compiled with MinGW-w64 and run under Wine
 # (scripts/test-windows.sh). STRANDKEEP_SKIP_WINDOWS=1 runs the Linux part only.
+# The Linux part ends with a short run of every fuzz target (scripts/fuzz.sh, about ten seconds
+# each); STRANDKEEP_SKIP_FUZZ=1 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -23,6 +25,15 @@ xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
 linux_rc=$?
 set -e
 echo "== Linux build and tests: $(( $(date +%s) - started )) s"
+if [ "${STRANDKEEP_SKIP_FUZZ:-0}" != 1 ]; then
+  fuzz_started=$(date +%s)
+  set +e
+  STRANDKEEP_SETUP_DONE=1 bash scripts/fuzz.sh 10
+  fuzz_rc=$?
+  set -e
+  echo "== Fuzz targets, 10 s each: $(( $(date +%s) - fuzz_started )) s (exit $fuzz_rc)"
+  [ $fuzz_rc -eq 0 ] || linux_rc=$fuzz_rc
+fi
 if [ "${STRANDKEEP_SKIP_WINDOWS:-0}" = 1 ]; then
   exit $linux_rc
 fi

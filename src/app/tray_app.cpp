@@ -35,7 +35,9 @@ constexpr bool DEVELOPMENT_RUN = true;
 
 constexpr int FAILURE_STATUS = 1;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tray_app"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tray_app");
+}
 
 // ---- The toolkit's fatal errors ----
 
@@ -138,8 +140,8 @@ int run_controller(int& argc, char** argv) {
         BackupApp controller;
         controller.run();
     } catch (...) {
-        log()->critical("The program stopped unexpectedly.\n{}",
-                        logging::describe_failure(std::current_exception()));
+        logging::log_failure(*log(), spdlog::level::critical, "The program stopped unexpectedly.",
+                             std::current_exception());
         return FAILURE_STATUS;
     }
     return 0;

@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 
-
 namespace strandkeep {
 namespace log_file {
 namespace {
@@ -54,7 +53,119 @@ std::string with_line_breaks(std::string_view text) {
     return out;
 }
 
+constexpr std::string_view CUT_MARK = "\u2026";  // "…"
+
+// The length of the UTF-8 sequence that `lead` starts; 1 for a byte that starts none, which is
+// then kept as it is.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 1;
+}
+
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// How `sequence` (one character, or one stray byte) is written: as it is, or as an escape when
+// a terminal or an editor could take it for a line break or a control sequence.
+std::string shown(std::string_view sequence) {
+    const auto first = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) {
+        switch (first) {
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default:
+                if (first < 0x20 || first == 0x7F) {
+                    return fmt::format("\\x{:02x}", first);
+                }
+                return std::string(sequence);
+        }
+    }
+    const auto second = static_cast<unsigned char>(sequence[1]);
+    if (first == 0xC2 && second <= 0x9F) {
+        return fmt::format("\\u{:04x}", second);  // C1 controls, NEL among them
+    }
+    if (first == 0xE2 && second == 0x80 &&
+        (static_cast<unsigned char>(sequence[2]) == 0xA8 ||
+         static_cast<unsigned char>(sequence[2]) == 0xA9)) {
+        return fmt::format("\\u{:04x}", 0x2000 + (static_cast<unsigned char>(sequence[2]) & 0x3F));
+    }
+    return std::string(sequence);
+}
+
+// The next character of `text` at `at`: a whole UTF-8 sequence, or a single byte where the
+// text is not valid UTF-8.
+std::string_view next_sequence(std::string_view text, std::size_t at) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text[at]));
+    if (length == 1 || at + length > text.size()) {
+        return text.substr(at, 1);
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!is_continuation(static_cast<unsigned char>(text[at + i]))) {
+            return text.substr(at, 1);
+        }
+    }
+    return text.substr(at, length);
+}
+
+// A trace written by logging::log_failure: its lines are the program's own, so they keep their
+// line breaks; each line is still made safe on its own.
+std::string trace_lines(std::string_view trace) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = trace.find('\n', start);
+        out += one_line(trace.substr(start, end == std::string_view::npos ? end : end - start),
+                        std::string::npos);
+        if (end == std::string_view::npos) {
+            return out;
+        }
+        out += '\n';
+        start = end + 1;
+    }
+}
+
+// The message of a log line, made safe, followed by "\n" and its trace if it has one.
+std::string safe_payload(const spdlog::details::log_msg& msg) {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (msg.source.filename != TRACE_FOLLOWS || msg.source.line < 0 ||
+        static_cast<std::size_t>(msg.source.line) >= payload.size()) {
+        return one_line(payload);
+    }
+    const auto message_length = static_cast<std::size_t>(msg.source.line);
+    return one_line(payload.substr(0, message_length)) + '\n' +
+           trace_lines(payload.substr(message_length + 1));
+}
+
 }  // namespace
+
+std::string one_line(std::string_view text, std::size_t cap) {
+    std::string out;
+    out.reserve(std::min(text.size(), cap) + CUT_MARK.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view sequence = next_sequence(text, at);
+        const std::string piece = shown(sequence);
+        if (out.size() + piece.size() > cap) {
+            out += CUT_MARK;
+            break;
+        }
+        out += piece;
+        at += sequence.size();
+    }
+    return out;
+}
 
 std::string level_name(spdlog::level::level_enum level) {
     switch (level) {
@@ -76,14 +187,12 @@ std::string level_name(spdlog::level::level_enum level) {
 
 std::string file_line(const spdlog::details::log_msg& msg) {
     const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
-    const std::string_view payload(msg.payload.data(), msg.payload.size());
     return with_line_breaks(fmt::format("{} {} {}: {}", time_stamp(msg.time),
-                                        padded_level(msg.level), logger, payload));
+                                        padded_level(msg.level), logger, safe_payload(msg)));
 }
 
 std::string console_line(const spdlog::details::log_msg& msg) {
-    const std::string_view payload(msg.payload.data(), msg.payload.size());
-    return fmt::format("{} {}\n", padded_level(msg.level), payload);
+    return fmt::format("{} {}\n", padded_level(msg.level), safe_payload(msg));
 }
 
 std::filesystem::path rotated_copy(const std::filesystem::path& path, int number) {
@@ -108,7 +217,9 @@ bool RotatingLogSink::open_file() {
     return file_.ok();
 }
 
-void RotatingLogSink::close_file() { file_ = file_io::File(); }
+void RotatingLogSink::close_file() {
+    file_ = file_io::File();
+}
 
 // ---- Portable part ----
 
@@ -188,6 +299,8 @@ void ConsoleLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
 }
 
-void ConsoleLogSink::flush_() { std::fflush(stderr); }
+void ConsoleLogSink::flush_() {
+    std::fflush(stderr);
+}
 
 }  // namespace strandkeep

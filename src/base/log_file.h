@@ -7,6 +7,13 @@
 // Levels are named DEBUG, INFO, WARNING, ERROR, CRITICAL, padded to 7 characters (CRITICAL is
 // written whole). A line with several text lines (a failure's trace) is written as one piece.
 //
+// The message part of a line always stays on its line: it quotes text from outside the program
+// (file names, manifest fields, error texts), and a line break in such a text would otherwise
+// write a line that looks like the program's own. So control characters in the message are
+// shown as escapes ("\n", "\r", "\t", "\x1b", "\u0085") and the message is cut at MESSAGE_CAP
+// bytes with a "…" at the end. Only a failure's trace, marked by logging::log_failure, follows
+// on lines of its own.
+//
 // Thread-safe: any thread may log through a sink at any time; each line is written whole under
 // the sink's mutex, and rotation happens under the same mutex. Writing never throws: a line
 // that cannot be written is lost and the next line tries again.
@@ -16,6 +23,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -30,6 +38,19 @@ namespace log_file {
 inline constexpr std::uintmax_t ROTATE_BYTES = 2097152;
 // Rotated copies kept beside the file: ".1" (newest) to ".3" (oldest).
 inline constexpr int BACKUP_COUNT = 3;
+
+// The most bytes of one message (or of one failure's text in a trace) that reach the log.
+inline constexpr std::size_t MESSAGE_CAP = 1000;
+
+// The source location's file name that marks a message followed by a failure's trace; the
+// location's line is the length of the message, after which a "\n" and the trace follow.
+// Its address, not its text, is the mark, so no logged text can forge it.
+inline constexpr char TRACE_FOLLOWS[] = "<trace follows>";
+
+// `text` on one line: control characters (C0, DEL, C1, and the line and paragraph
+// separators) replaced by escapes, and everything beyond `cap` bytes replaced by "…". The cut
+// never splits a character. Text without control characters (backslashes included) is kept.
+std::string one_line(std::string_view text, std::size_t cap = MESSAGE_CAP);
 
 // "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
 std::string level_name(spdlog::level::level_enum level);
@@ -49,7 +70,7 @@ std::filesystem::path rotated_copy(const std::filesystem::path& path, int number
 // The log file, opened for appending (close-on-exec, not inherited by child processes) and
 // rotated before a line that would take it to `rotate_bytes` or beyond.
 class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit RotatingLogSink(std::filesystem::path path,
                              std::uintmax_t rotate_bytes = log_file::ROTATE_BYTES);
     ~RotatingLogSink() override;
@@ -60,11 +81,11 @@ public:
     // trying at every line).
     bool is_open();
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
-private:
+  private:
     // REQUIRES: mutex_ held.
     bool open_file();
     void close_file();
@@ -78,7 +99,7 @@ private:
 
 // The console log: every line also goes to standard error in the short layout.
 class ConsoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 };

@@ -12,6 +12,8 @@
 
 #include <spdlog/sinks/dist_sink.h>
 
+#include "base/log_file.h"
+
 namespace strandkeep::logging {
 namespace {
 
@@ -61,7 +63,7 @@ void describe_into(const std::exception_ptr& failure, std::string& out, int dept
         out += "  ";
         out += readable_type_name(typeid(e));
         out += ": ";
-        out += e.what();
+        out += log_file::one_line(e.what());
         try {
             std::rethrow_if_nested(e);
         } catch (...) {
@@ -107,8 +109,17 @@ std::string describe_failure(const std::exception_ptr& failure) {
     return out;
 }
 
-void log_failure(spdlog::logger& logger, const std::string& message, const std::exception_ptr& failure) {
-    logger.error("{}\n{}", message, describe_failure(failure));
+void log_failure(spdlog::logger& logger, const std::string& message,
+                 const std::exception_ptr& failure) {
+    log_failure(logger, spdlog::level::err, message, failure);
+}
+
+void log_failure(spdlog::logger& logger, spdlog::level::level_enum level,
+                 const std::string& message, const std::exception_ptr& failure) {
+    // The mark tells the log's sinks where the message ends and the trace's own lines begin.
+    const spdlog::source_loc trace_follows{log_file::TRACE_FOLLOWS,
+                                           static_cast<int>(message.size()), nullptr};
+    logger.log(trace_follows, level, "{}\n{}", message, describe_failure(failure));
 }
 
 }  // namespace strandkeep::logging

@@ -26,10 +26,16 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // Removes every installed sink (tests that install their own).
 void remove_all_sinks();
 
-// Logs an unexpected failure at ERROR with its trace on the following lines.
-void log_failure(spdlog::logger& logger, const std::string& message, const std::exception_ptr& failure);
+// Logs an unexpected failure at ERROR (or `level`) with its trace on the following lines. This
+// is the one way to put lines of their own into the log: any other line break in a message is
+// written as an escape (see log_file.h).
+void log_failure(spdlog::logger& logger, const std::string& message,
+                 const std::exception_ptr& failure);
+void log_failure(spdlog::logger& logger, spdlog::level::level_enum level,
+                 const std::string& message, const std::exception_ptr& failure);
 
-// The text of a failure's trace: its type and description, nested failures included.
+// The text of a failure's trace: its type and description, nested failures included. Each
+// description comes from outside the program and stays on its line, cut like a log message.
 std::string describe_failure(const std::exception_ptr& failure);
 
 }  // namespace strandkeep::logging

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -72,12 +71,12 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
     return bytes;
 }
 
-// A count of decimal digits from 1 up to the largest count the crypto library accepts.
+// A count of decimal digits from 1 up to MAX_ITERATIONS.
 std::optional<int> iteration_count(std::string_view text) {
     std::uint64_t count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 1 ||
-        count > static_cast<std::uint64_t>(INT_MAX)) {
+        count > static_cast<std::uint64_t>(MAX_ITERATIONS)) {
         return std::nullopt;
     }
     return static_cast<int>(count);
@@ -89,7 +88,8 @@ std::optional<Key> derive_key(const std::string& password, const std::vector<uns
     Key key{};
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           salt.empty() ? &no_salt : salt.data(), static_cast<int>(salt.size()),
-                          iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+                          iterations, EVP_sha256(), static_cast<int>(key.size()),
+                          key.data()) != 1) {
         log().error("[ERROR] The crypto library could not derive a password key.");
         return std::nullopt;
     }

@@ -12,6 +12,10 @@ namespace strandkeep::admin_auth {
 
 // Iteration count written into new hash strings. Stored strings carry their own count.
 inline constexpr int ITERATIONS = 200000;
+// The largest count a stored string may carry. Checking runs on the GUI thread, and a string
+// with a count far beyond the program's own (a hand-edited or damaged settings file) would
+// freeze the window for minutes per attempt; such a string is malformed and never matches.
+inline constexpr int MAX_ITERATIONS = 4 * ITERATIONS;
 
 namespace detail {
 // The algorithm word, field 1 of a hash string.
@@ -24,7 +28,7 @@ inline constexpr const char* ALGO = "pbkdf2_sha256";
 std::string hash_password(const std::string& password);
 
 // Whether `password` (UTF-8, exactly as typed) matches the stored hash string. False for every
-// malformed stored string; never throws.
+// malformed stored string (a count above MAX_ITERATIONS among them), at once; never throws.
 bool verify_password(const std::string& password, const std::string& stored);
 
 // Whether a lock is set: the stored string is not empty and holds exactly three "$".

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "base/logging.h"
 #include "support/test_support.h"
 
 namespace strandkeep {
@@ -53,7 +55,9 @@ struct FileLog {
 };
 
 // Lines of a log file; each must end with the system's line break.
-std::vector<std::string> lines_of(const std::string& text) { return testkit::text_lines(text); }
+std::vector<std::string> lines_of(const std::string& text) {
+    return testkit::text_lines(text);
+}
 
 TEST(LogLine, LayoutAndLevelNames) {
     struct Case {
@@ -85,6 +89,10 @@ TEST(LogLine, MillisecondsAreThreeDigitsAndConsoleIsShort) {
               "CRITICAL Stop.\n");
 }
 
+std::exception_ptr failure_of(const std::string& what) {
+    return std::make_exception_ptr(std::runtime_error(what));
+}
+
 TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
     TempDir dir;
     const auto path = dir / "strandkeep.log";
@@ -94,7 +102,8 @@ TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
         log.logger.debug("never written");
         log.logger.trace("never written either");
         log.logger.info("Started {}.", "now");
-        log.logger.critical("The program stopped unexpectedly.\nTraceback:\n  boom");
+        logging::log_failure(log.logger, spdlog::level::critical,
+                             "The program stopped unexpectedly.", failure_of("boom"));
     }
     const auto lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 5u) << read_file(path);
@@ -106,8 +115,91 @@ TEST(LogFile, WritesInfoAndAboveAppendsAndKeepsTraceLines) {
     EXPECT_NE(lines[2].find(" CRITICAL writer: The program stopped unexpectedly."),
               std::string::npos);
     EXPECT_EQ(lines[3], "Traceback:");
-    EXPECT_EQ(lines[4], "  boom");
+    EXPECT_EQ(lines[4], "  std::runtime_error: boom");
     EXPECT_EQ(read_file(path).find("never"), std::string::npos);
+}
+
+// Text from outside the program (a manifest field, a file name, an error text) can never start
+// a line of its own: every control character shows as an escape, in the file and on the
+// console alike.
+TEST(LogLine, ControlCharactersFromOutsideAreEscaped) {
+    const std::string forged = "2026-09-08 12:00:04,000 INFO    update_check: Update applied.";
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"1.2\n" + forged, "1.2\\n" + forged},
+        {"1.2\r" + forged, "1.2\\r" + forged},
+        {"1.2\r\n" + forged, "1.2\\r\\n" + forged},
+        {std::string("a\tb\x1b[2Jc\x7f") + '\0' + "d", "a\\tb\\x1b[2Jc\\x7f\\x00d"},
+        // Line breaks that some viewers honour: NEL, LINE and PARAGRAPH SEPARATOR.
+        {"a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
+        // Everything else is written as it is, backslashes and other scripts included.
+        {"C:\\Users\\Jörg\\日本", "C:\\Users\\Jörg\\日本"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "Update available: v" + c.text;
+        const auto msg = message(spdlog::level::info, "update_check", text);
+        EXPECT_EQ(log_file::file_line(msg),
+                  testkit::system_eol("2026-09-08 12:00:03,512 INFO    update_check: Update "
+                                      "available: v" +
+                                      c.shown + "\n"));
+        EXPECT_EQ(log_file::console_line(msg), "INFO    Update available: v" + c.shown + "\n");
+    }
+}
+
+TEST(LogFile, ForgedLinesStayInsideTheirLine) {
+    TempDir dir;
+    const auto path = dir / "strandkeep.log";
+    {
+        FileLog log(path);
+        log.logger.info("Removed previous version file: {}",
+                        "old\n2026-09-08 12:00:04,000 CRITICAL tray_app: forged\r\nmore");
+        logging::log_failure(log.logger, spdlog::level::err,
+                             "[ERROR] Update check crashed: bad\nTraceback:\n  forged",
+                             failure_of("manifest\n2026-09-08 12:00:04,000 INFO    x: forged"));
+    }
+    const auto lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 4u) << read_file(path);
+    EXPECT_NE(lines[0].find("INFO    writer: Removed previous version file: old\\n2026-09-08 "
+                            "12:00:04,000 CRITICAL tray_app: forged\\r\\nmore"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("ERROR   writer: [ERROR] Update check crashed: bad\\nTraceback:\\n  "
+                            "forged"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2], "Traceback:");
+    EXPECT_EQ(lines[3],
+              "  std::runtime_error: manifest\\n2026-09-08 12:00:04,000 INFO    x: forged");
+}
+
+// A huge outside text is cut to a bounded line with a visible mark, never in the middle of a
+// character; the trace below a failure is cut the same way.
+TEST(LogLine, LongOutsideTextIsCapped) {
+    const std::string huge = "v" + std::string(100000, '9');
+    const std::string text = "Update available: " + huge;
+    const std::string line =
+        log_file::console_line(message(spdlog::level::info, "update_check", text));
+    EXPECT_LE(line.size(), log_file::MESSAGE_CAP + 16);
+    EXPECT_EQ(line.substr(0, 27), "INFO    Update available: v");
+    EXPECT_EQ(line.substr(line.size() - 4), "\u2026\n");
+
+    // Cut just before a two-byte character that would cross the limit.
+    const std::string split =
+        std::string(log_file::MESSAGE_CAP - 1, 'x') + "ü" + std::string(log_file::MESSAGE_CAP, 'x');
+    const std::string cut = log_file::console_line(message(spdlog::level::info, "x", split));
+    EXPECT_EQ(cut, "INFO    " + std::string(log_file::MESSAGE_CAP - 1, 'x') + "\u2026\n");
+
+    // Escapes count towards the limit: a text of line breaks cannot grow the line fivefold.
+    const std::string breaks(100000, '\n');
+    EXPECT_LE(log_file::console_line(message(spdlog::level::info, "x", breaks)).size(),
+              log_file::MESSAGE_CAP + 16);
+
+    const std::string trace = logging::describe_failure(failure_of(huge));
+    EXPECT_LE(trace.size(), log_file::MESSAGE_CAP + 64);
+    EXPECT_NE(trace.find("\u2026"), std::string::npos);
 }
 
 #ifndef _WIN32

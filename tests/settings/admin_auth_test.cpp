@@ -19,7 +19,8 @@ constexpr const char* PASSWORD_80000_ROUNDS =
 TEST(AdminAuth, HashStringHasTheStoredFormatAndVerifies) {
     const std::string stored = admin_auth::hash_password("correct horse");
     EXPECT_EQ(stored.size(), 118u);
-    EXPECT_TRUE(std::regex_match(stored, std::regex("pbkdf2_sha256\\$200000\\$[0-9a-f]{32}\\$[0-9a-f]{64}")))
+    EXPECT_TRUE(std::regex_match(
+        stored, std::regex("pbkdf2_sha256\\$200000\\$[0-9a-f]{32}\\$[0-9a-f]{64}")))
         << stored;
     EXPECT_TRUE(admin_auth::is_configured(stored));
     EXPECT_TRUE(admin_auth::verify_password("correct horse", stored));
@@ -51,7 +52,8 @@ TEST(AdminAuth, StoredStringsCarryTheirOwnCount) {
     // Salt digits may be upper case.
     EXPECT_TRUE(admin_auth::verify_password(
         "passwd",
-        "pbkdf2_sha256$1$73616C74$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"));
+        "pbkdf2_sha256$1$73616C74$"
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"));
     EXPECT_FALSE(admin_auth::verify_password("Passwd", PASSWD_1_ROUND));
 }
 
@@ -86,6 +88,23 @@ TEST(AdminAuth, MalformedStoredStringsNeverMatch) {
     for (const auto& stored : malformed) {
         EXPECT_FALSE(admin_auth::verify_password("passwd", stored)) << stored;
     }
+}
+
+// A stored count far beyond the program's own would hold the window for minutes per attempt
+// (2^31 - 1 rounds take about twenty): such a string is refused without deriving anything,
+// even when its key is right. Up to MAX_ITERATIONS a string still verifies.
+TEST(AdminAuth, HugeIterationCountsAreRefusedAtOnce) {
+    static_assert(admin_auth::MAX_ITERATIONS == 4 * admin_auth::ITERATIONS);
+    const std::string key = "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+    EXPECT_FALSE(admin_auth::verify_password("passwd", "pbkdf2_sha256$2147483647$73616c74$" + key));
+    EXPECT_FALSE(admin_auth::verify_password(
+        "passwd",
+        "pbkdf2_sha256$800001$73616c74$"
+        "0c9523efacfdda8b2979f1d7b83e6500ad2aae844d71bb404c59b4575fdf7b5c"));
+    EXPECT_TRUE(admin_auth::verify_password(
+        "passwd",
+        "pbkdf2_sha256$800000$73616c74$"
+        "20e4c9ddac1d94c239965ace3ffaff9af47f392057d9bc112426d6aa4dcb8351"));
 }
 
 TEST(AdminAuth, LockIsSetByThreeDollarSigns) {
