@@ -571,24 +571,33 @@ std::error_code create_folder(const Path& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code() : last_error();
 }
 
-std::error_code rename(const Path& from, const Path& to, bool replace) {
-    if (replace) {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
-    }
+namespace {
+
+// A rename between two entries, each named relative to a folder (AT_FDCWD for a path). Without
+// `replace` an entry already at the target refuses the rename, in the rename itself where the
+// file system can, else by a look first.
+std::error_code rename_at(int from_fd, const char* from, int to_fd, const char* to, bool replace) {
+    if (!replace) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return last_error();
-    }
+        if (::renameat2(from_fd, from, to_fd, to, RENAME_NOREPLACE) == 0) {
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return last_error();
+        }
 #endif
-    // A file system that cannot refuse in the rename itself: look first.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-        return std::make_error_code(std::errc::file_exists);
+        struct stat st {};
+        if (::fstatat(to_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return std::make_error_code(std::errc::file_exists);
+        }
     }
-    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+    return ::renameat(from_fd, from, to_fd, to) == 0 ? std::error_code() : last_error();
+}
+
+}  // namespace
+
+std::error_code rename(const Path& from, const Path& to, bool replace) {
+    return rename_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace);
 }
 
 std::error_code remove_in(const Folder& folder, std::string_view name) {
@@ -608,22 +617,7 @@ std::error_code rename_in(const Folder& from, std::string_view from_name, const 
     if (!source.ok() || !target.ok()) {
         return std::make_error_code(std::errc::filename_too_long);
     }
-    const int from_fd = dir_fd(from.dir_), to_fd = dir_fd(to.dir_);
-    if (!replace) {
-#ifdef RENAME_NOREPLACE
-        if (::renameat2(from_fd, source.c_str(), to_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
-            return {};
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return last_error();
-        }
-#endif
-        struct stat st {};
-        if (::fstatat(to_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            return std::make_error_code(std::errc::file_exists);
-        }
-    }
-    return ::renameat(from_fd, source.c_str(), to_fd, target.c_str()) == 0 ? std::error_code() : last_error();
+    return rename_at(dir_fd(from.dir_), source.c_str(), dir_fd(to.dir_), target.c_str(), replace);
 }
 
 std::error_code remove_file(const Path& path) {
