@@ -228,7 +228,11 @@ std::string _safe_alias(const std::string& name) {
         return "source";
     }
     const auto last = out.find_last_not_of(" .");
-    return first_chars(out.substr(first, last - first + 1), ALIAS_MAX_CHARS);
+    std::string alias = first_chars(out.substr(first, last - first + 1), ALIAS_MAX_CHARS);
+    // The cut may leave blanks or dots at the end, which the next pass would strip: repairs must
+    // give the same settings when applied again, or every start would change the file.
+    alias.erase(alias.find_last_not_of(" .") + 1);
+    return alias;
 }
 
 std::string new_job_id() {
@@ -277,7 +281,7 @@ std::optional<Job> _sanitize_job(const Json& raw) {
         job.id = new_job_id();
     }
 
-    job.name = first_chars(trimmed(text_if_true(raw, "name")), NAME_MAX_CHARS);
+    job.name = trimmed(first_chars(trimmed(text_if_true(raw, "name")), NAME_MAX_CHARS));  // cut, then trimmed again
     if (job.name.empty()) {
         job.name = "Backup";
     }
@@ -294,7 +298,7 @@ std::optional<Job> _sanitize_job(const Json& raw) {
     for (const Json* element : elements_of(raw, "exclude")) {
         std::string pattern = trimmed(text_value(*element));
         if (!pattern.empty()) {
-            job.exclude.push_back(first_chars(pattern, PATTERN_MAX_CHARS));
+            job.exclude.push_back(trimmed(first_chars(pattern, PATTERN_MAX_CHARS)));
         }
     }
 

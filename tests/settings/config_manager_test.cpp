@@ -451,6 +451,26 @@ TEST(ConfigManager, HostileInputNeverCrashes) {
                   "WARNING config_manager: catch_up_delay_minutes=-9223372036854775808 is out of range; using 5."}));
 }
 
+// Repairs must give the same settings when applied to their own result, or every start would
+// change the file: a text cut at its length limit must not end in what a repair strips.
+TEST(ConfigManager, RepairsOfTextsCutAtTheirLimitAreFinal) {
+    const std::string name = std::string(63, 'n') + "   tail";      // the cut after 64 ends in blanks
+    const std::string alias = std::string(63, 'a') + " . tail";     // ... in a blank and a dot
+    const std::string pattern = std::string(199, 'p') + "   tail";  // ... after 200
+    const json raw = {{"jobs",
+                       {{{"id", "job-0123456789ab"},
+                         {"name", name},
+                         {"destination", "/d"},
+                         {"exclude", {pattern}},
+                         {"sources", {{{"path", "/s"}, {"alias", alias}}}}}}}};
+    const Config once = cm::sanitize(raw);
+    ASSERT_EQ(once.jobs.size(), 1u);
+    EXPECT_EQ(once.jobs[0].name, std::string(63, 'n'));
+    EXPECT_EQ(once.jobs[0].sources[0].alias, std::string(63, 'a'));
+    EXPECT_EQ(once.jobs[0].exclude, (std::vector<std::string>{std::string(199, 'p')}));
+    EXPECT_EQ(cm::sanitize(once), once);
+}
+
 TEST(ConfigManager, BaseFolderIsTheExecutablesFolder) {
 #ifdef _WIN32
     EXPECT_TRUE(fs::exists(cm::detail::executable_folder() / "config_manager_test.exe"));
