@@ -19,10 +19,10 @@ inline Config settings_document(bool large) {
         Job job;
         job.id = id;
         job.name = "Job " + std::to_string(i);
-        job.destination = "/media/disk-" + std::to_string(i) + "/backup";
+        // Texts only: nothing is ever read or written at these paths.
+        job.destination = "backup-disk-" + std::to_string(i);
         job.exclude = {"*.iso", "cache-" + std::to_string(i)};
-        job.sources.push_back(
-            {"/home/user/folder-" + std::to_string(i), "Folder " + std::to_string(i)});
+        job.sources.push_back({"folder-" + std::to_string(i), "Folder " + std::to_string(i)});
         config.jobs.push_back(job);
     }
     return config;
