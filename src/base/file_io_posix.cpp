@@ -451,25 +451,36 @@ File File::create(const Path& path, std::error_code& error) {
     return File(fd);
 }
 
-File File::create_exclusive(const Path& path, std::error_code& error, bool replace_existing, unsigned mode) {
+namespace {
+
+// Creates `name` relative to the folder `parent_fd` (AT_FDCWD for a path) only if nothing is
+// there, never through a link. With `replace_existing` a leftover there, or a link, is deleted
+// once (the link, not its target) and the creation tried again; what cannot be deleted (a
+// folder) is the reason the creation failed. Returns the descriptor, or -1 with `error` set.
+int create_exclusive_at(int parent_fd, const char* name, std::error_code& error, bool replace_existing,
+                        unsigned mode) {
     for (int attempt = 0;; ++attempt) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              static_cast<mode_t>(mode));
+        const int fd = ::openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                static_cast<mode_t>(mode));
         if (fd >= 0) {
             error.clear();
-            return File(fd);
+            return fd;
         }
         error = last_error();
         if (error.value() != EEXIST || !replace_existing || attempt > 0) {
-            return File();
+            return -1;
         }
-        // A leftover, or a link there: the link goes, not its target. What cannot be removed
-        // (a folder) is the reason the creation failed.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
             error = last_error();
-            return File();
+            return -1;
         }
     }
+}
+
+}  // namespace
+
+File File::create_exclusive(const Path& path, std::error_code& error, bool replace_existing, unsigned mode) {
+    return File(create_exclusive_at(AT_FDCWD, path.c_str(), error, replace_existing, mode));
 }
 
 File File::create_in(const Folder& folder, std::string_view name, std::error_code& error, bool replace_existing,
@@ -479,24 +490,7 @@ File File::create_in(const Folder& folder, std::string_view name, std::error_cod
         error = std::make_error_code(folder.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
         return File();
     }
-    const int parent_fd = dir_fd(folder.dir_);
-    for (int attempt = 0;; ++attempt) {
-        const int fd = ::openat(parent_fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                static_cast<mode_t>(mode));
-        if (fd >= 0) {
-            error.clear();
-            return File(fd);
-        }
-        error = last_error();
-        if (error.value() != EEXIST || !replace_existing || attempt > 0) {
-            return File();
-        }
-        // As in create_exclusive: a leftover or a link goes; a folder is why the creation failed.
-        if (::unlinkat(parent_fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
-            error = last_error();
-            return File();
-        }
-    }
+    return File(create_exclusive_at(dir_fd(folder.dir_), entry.c_str(), error, replace_existing, mode));
 }
 
 File File::create_unique(const Path& folder, std::string_view prefix, Path& path, std::error_code& error,
