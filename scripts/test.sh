@@ -4,24 +4,17 @@
 # same for the Windows build, cross-compiled with MinGW-w64 and run under Wine
 # (scripts/test-windows.sh). STRANDKEEP_SKIP_WINDOWS=1 runs the Linux part only.
 # The Linux part ends with a short run of every fuzz target (scripts/fuzz.sh, about ten seconds
-# each); STRANDKEEP_SKIP_FUZZ=1 leaves it out.
+# each); STRANDKEEP_SKIP_FUZZ=1 leaves it out. Then the tests run again under the sanitizers
+# (scripts/sanitizers.sh); STRANDKEEP_SKIP_SANITIZERS=1 leaves that out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 bash scripts/build.sh default
 
 jobs=$(nproc 2>/dev/null || echo 2)
-export STRANDKEEP_TEST_JOBS="$jobs"
-# xvfb-run gives the end-to-end tests a display; trayer is the notification area they dock into.
+# The end-to-end tests need a display and a notification area to dock into.
 set +e
-xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
-  trayer --edge top --align right --widthtype request --height 24 --transparent false >/dev/null 2>&1 &
-  tray=$!
-  for _ in $(seq 50); do xdotool search --classname trayer >/dev/null 2>&1 && break; sleep 0.1; done
-  ctest --test-dir build --output-on-failure -j "$STRANDKEEP_TEST_JOBS"
-  rc=$?
-  kill $tray 2>/dev/null
-  exit $rc'
+bash scripts/with-tray-display.sh ctest --test-dir build --output-on-failure -j "$jobs"
 linux_rc=$?
 set -e
 echo "== Linux build and tests: $(( $(date +%s) - started )) s"
@@ -33,6 +26,13 @@ if [ "${STRANDKEEP_SKIP_FUZZ:-0}" != 1 ]; then
   set -e
   echo "== Fuzz targets, 10 s each: $(( $(date +%s) - fuzz_started )) s (exit $fuzz_rc)"
   [ $fuzz_rc -eq 0 ] || linux_rc=$fuzz_rc
+fi
+if [ "${STRANDKEEP_SKIP_SANITIZERS:-0}" != 1 ]; then
+  set +e
+  STRANDKEEP_SETUP_DONE=1 bash scripts/sanitizers.sh
+  sanitizers_rc=$?
+  set -e
+  [ $sanitizers_rc -eq 0 ] || linux_rc=$sanitizers_rc
 fi
 if [ "${STRANDKEEP_SKIP_WINDOWS:-0}" = 1 ]; then
   exit $linux_rc

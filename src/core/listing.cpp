@@ -1,7 +1,6 @@
 #include "core/listing.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace strandkeep::listing {
@@ -18,8 +17,8 @@ std::string_view Listing::store(std::string_view prefix, std::string_view path) 
         block_used_ = 0;
     }
     char* at = blocks_.back().get() + block_used_;
-    std::memcpy(at, prefix.data(), prefix.size());
-    std::memcpy(at + prefix.size(), path.data(), path.size());
+    // std::copy, not memcpy: an empty prefix may have no storage at all (a null pointer).
+    std::copy(path.begin(), path.end(), std::copy(prefix.begin(), prefix.end(), at));
     block_used_ += need;
     return {at, need};
 }
