@@ -129,7 +129,10 @@ std::string next_version() {
     ++numbers.back();
     std::string text;
     for (const std::uint64_t number : numbers) {
-        text += (text.empty() ? "" : ".") + std::to_string(number);
+        if (!text.empty()) {
+            text += '.';
+        }
+        text += std::to_string(number);
     }
     return text;
 }
@@ -180,12 +183,6 @@ std::string not_signed(const std::string& signature_url, long status) {
            signature_url + " (HTTP " + std::to_string(status) +
            "), so nothing is installed. This program installs only updates signed by its publisher; "
            "check the update address in the settings.";
-}
-
-std::string malformed(const std::string& signature_url) {
-    return "UpdateError: The update manifest's signature file at " + signature_url +
-           " is not a signature (the base64 of 64 bytes), so nothing is installed. Check the update "
-           "address in the settings, or try again later.";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,6 +297,12 @@ TEST(SignedCheck, AsksForTheSignatureBesideTheManifestOnlyWithAKey) {
 #ifndef _WIN32
 using testkit::Certificates;
 using testkit::LoopbackServer;
+
+std::string malformed(const std::string& signature_url) {
+    return "UpdateError: The update manifest's signature file at " + signature_url +
+           " is not a signature (the base64 of 64 bytes), so nothing is installed. Check the update "
+           "address in the settings, or try again later.";
+}
 
 class SignedCheckOverHttps : public ::testing::Test {
   protected:
