@@ -47,7 +47,9 @@ struct ContextFree {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-std::string read_file(const std::string& name, std::size_t max_bytes, const std::string& what) {
+// The whole of file `name`, the `what` (a text for messages) that should be `expected`.
+std::string read_file(const std::string& name, std::size_t max_bytes, const std::string& what,
+                      const std::string& expected) {
     std::error_code error;
     const auto bytes = file_io::read_whole_file(path_text::from_text(name), max_bytes, error);
     if (bytes) {
@@ -55,8 +57,7 @@ std::string read_file(const std::string& name, std::size_t max_bytes, const std:
     }
     if (file_io::says_too_large(error)) {
         throw Refusal("The " + what + " " + name + " is larger than " + std::to_string(max_bytes) +
-                      " bytes, so it cannot be " + (what == "manifest" ? "an update manifest" : "a private key") +
-                      ". Check that you named the right file.");
+                      " bytes, so it cannot be " + expected + ". Check that you named the right file.");
     }
     throw Refusal("Cannot read the " + what + " " + name + ": " + file_io::error_text(error) +
                   ". Check the file's name and that you may read it.");
@@ -70,7 +71,7 @@ int refuse_passphrase(char*, int, int, void* asked) {
 }
 
 Key load_private_key(const std::string& name) {
-    const std::string pem = read_file(name, MAX_KEY_FILE_BYTES, "private key file");
+    const std::string pem = read_file(name, MAX_KEY_FILE_BYTES, "private key file", "a private key");
     const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     bool asked = false;
     Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &asked) : nullptr);
@@ -81,12 +82,13 @@ Key load_private_key(const std::string& name) {
                       "unprotected to a file only you can read: openssl pkey -in " + name + " -out PLAIN.pem");
     }
     if (!key) {
-        throw Refusal(name + " holds no private key in PEM form. " + MAKE_A_KEY + name);
+        throw Refusal(name + " holds no private key in PEM form (the key file comes first, the manifest "
+                      "second). " + MAKE_A_KEY + "NEW_KEY.pem");
     }
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         const char* type = EVP_PKEY_get0_type_name(key.get());
-        throw Refusal(name + " holds " + (type ? std::string("an ") + type : std::string("another kind of")) +
-                      " key, but update manifests are signed with Ed25519. " + MAKE_A_KEY + "NEW_KEY.pem");
+        throw Refusal(name + " holds a key of type " + (type ? type : "unknown") +
+                      ", but update manifests are signed with Ed25519 keys. " + MAKE_A_KEY + "NEW_KEY.pem");
     }
     return key;
 }
@@ -133,7 +135,8 @@ int print_public_key(const std::string& key_name, std::ostream& out) {
 
 int sign(const std::string& key_name, const std::string& manifest_name, std::ostream& out) {
     const Key key = load_private_key(key_name);
-    const std::string manifest = read_file(manifest_name, update_check::MAX_MANIFEST_BYTES, "manifest");
+    const std::string manifest =
+        read_file(manifest_name, update_check::MAX_MANIFEST_BYTES, "manifest", "an update manifest");
     const std::string text = signature_file(key.get(), manifest);
     const std::string signature_name = manifest_name + std::string(update_signature::SIGNATURE_SUFFIX);
     try {

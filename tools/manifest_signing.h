@@ -11,6 +11,7 @@
 // Thread-safety: no shared state; any thread.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>

@@ -506,14 +506,15 @@ TEST(SignManifestCommand, SaysWhyAKeyOrManifestCannotBeUsed) {
         {{"--public-key", text_of(dir / "absent.pem")}, manifest_signing::EXIT_FAILED,
          "Cannot read the private key file " + text_of(dir / "absent.pem") + ": "},
         {{text_of(dir / "garbage.pem"), manifest}, manifest_signing::EXIT_FAILED,
-         text_of(dir / "garbage.pem") + " holds no private key in PEM form. " + make_a_key +
-             text_of(dir / "garbage.pem") + "\n"},
+         text_of(dir / "garbage.pem") + " holds no private key in PEM form (the key file comes first, the "
+             "manifest second). " + make_a_key + "NEW_KEY.pem\n"},
         {{text_of(dir / "public.pem"), manifest}, manifest_signing::EXIT_FAILED,
-         text_of(dir / "public.pem") + " holds no private key in PEM form. "},
-        {{manifest, manifest}, manifest_signing::EXIT_FAILED, manifest + " holds no private key in PEM form. "},
+         text_of(dir / "public.pem") + " holds no private key in PEM form "},
+        // The arguments the wrong way round.
+        {{manifest, key}, manifest_signing::EXIT_FAILED, manifest + " holds no private key in PEM form "},
         {{text_of(dir / "ec.pem"), manifest}, manifest_signing::EXIT_FAILED,
-         text_of(dir / "ec.pem") + " holds an EC key, but update manifests are signed with Ed25519. " + make_a_key +
-             "NEW_KEY.pem\n"},
+         text_of(dir / "ec.pem") + " holds a key of type EC, but update manifests are signed with Ed25519 keys. " +
+             make_a_key + "NEW_KEY.pem\n"},
         {{text_of(dir / "protected.pem"), manifest}, manifest_signing::EXIT_FAILED,
          "The private key in " + text_of(dir / "protected.pem") +
              " is protected by a passphrase, which this command does not ask for. "},
@@ -532,6 +533,7 @@ TEST(SignManifestCommand, SaysWhyAKeyOrManifestCannotBeUsed) {
     }
     EXPECT_FALSE(fs::exists(dir / "version.json.sig")) << "a refused run wrote a signature";
     EXPECT_FALSE(fs::exists(dir / "huge.json.sig"));
+    EXPECT_FALSE(fs::exists(dir / "key.pem.sig"));
 }
 
 }  // namespace
