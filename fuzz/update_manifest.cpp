@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         consume(body);
     };
     try {
-        const auto offer = update_check::check(MANIFEST_URL, options);
+        // Without a key, so that a build with one still reads every body as a manifest.
+        const auto offer = update_check::check(MANIFEST_URL, options, std::nullopt);
         if (offer && (!is_https(offer->url) || offer->sha256.size() != 64 ||
                       !is_lower_hex(offer->sha256) || !version::is_newer(offer->version))) {
             __builtin_trap();

@@ -49,8 +49,10 @@ std::string as_text(const nlohmann::json& object, const char* key) {
 
 using update_http::host_of;
 
-// The manifest's body, refused once it grows past MAX_MANIFEST_BYTES.
-std::string read_manifest(const std::string& url, const update_http::ClientOptions& options) {
+// The body at `url`, under the manifest's limits; `too_large` is thrown once it grows past
+// `max_bytes`.
+std::string read_small(const std::string& url, const update_http::ClientOptions& options, std::size_t max_bytes,
+                       const std::string& too_large) {
     update_http::RequestLimits limits;
     limits.timeout = options.timeouts.manifest;
     limits.total = options.timeouts.manifest_total;
@@ -59,13 +61,59 @@ std::string read_manifest(const std::string& url, const update_http::ClientOptio
     limits.accept_encoding = false;
     std::string body;
     update_http::get(url, limits, options, [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > MAX_MANIFEST_BYTES) {
-            throw UpdateError("The manifest is not valid JSON: it is larger than " +
-                              std::to_string(MAX_MANIFEST_BYTES) + " bytes.");
+        if (body.size() + chunk.size() > max_bytes) {
+            throw UpdateError(too_large);
         }
         body.append(chunk);
     });
     return body;
+}
+
+// The manifest's body, refused once it grows past MAX_MANIFEST_BYTES.
+std::string read_manifest(const std::string& url, const update_http::ClientOptions& options) {
+    return read_small(url, options, MAX_MANIFEST_BYTES,
+                      "The manifest is not valid JSON: it is larger than " + std::to_string(MAX_MANIFEST_BYTES) +
+                          " bytes.");
+}
+
+std::string malformed_signature(const std::string& signature_url) {
+    return "The update manifest's signature file at " + signature_url +
+           " is not a signature (the base64 of 64 bytes), so nothing is installed. Check the update address "
+           "in the settings, or try again later.";
+}
+
+// Throws UpdateError unless the signature file beside the manifest holds `key`'s signature over
+// exactly `manifest`. Its address is the manifest's own with a suffix, so that it is fetched
+// under the same rules (https, the same host) without a second setting.
+void require_signature(const std::string& url, const std::string& manifest, const update_signature::PublicKey& key,
+                       const update_http::ClientOptions& options) {
+    const std::string signature_url = url + std::string(update_signature::SIGNATURE_SUFFIX);
+    std::string signature_file;
+    try {
+        signature_file = read_small(signature_url, options, update_signature::MAX_SIGNATURE_FILE_BYTES,
+                                    malformed_signature(signature_url));
+    } catch (const update_http::HttpError& e) {
+        // Only an answer that the file is not there means "unsigned"; a server error or a
+        // refused transfer stays what it is, a failure of the transfer.
+        if (e.status() != 404 && e.status() != 410) {
+            throw;
+        }
+        throw UpdateError("The update manifest is not signed: the server has no signature file at " + signature_url +
+                          " (HTTP " + std::to_string(e.status()) +
+                          "), so nothing is installed. This program installs only updates signed by its publisher; "
+                          "check the update address in the settings.");
+    }
+    switch (update_signature::verify(manifest, signature_file, key)) {
+    case update_signature::Verdict::verified:
+        return;
+    case update_signature::Verdict::malformed:
+        throw UpdateError(malformed_signature(signature_url));
+    case update_signature::Verdict::mismatch:
+        break;
+    }
+    throw UpdateError("The update manifest's signature does not verify, so nothing is installed: the manifest was "
+                      "changed after it was signed, or signed with a key this program does not trust. Check the "
+                      "update address in the settings, or try again later.");
 }
 
 // Thrown from the parser's callback: nesting deeper than a manifest has.
@@ -122,14 +170,20 @@ std::string platform_key() {
 #endif
 }
 
-std::optional<UpdateInfo> check(const std::string& url, const update_http::ClientOptions& options) {
+std::optional<UpdateInfo> check(const std::string& url, const update_http::ClientOptions& options,
+                                const std::optional<update_signature::PublicKey>& key) {
     if (url.empty()) {
         return std::nullopt;
     }
     if (!is_https(url)) {
         throw UpdateError("The update URL must use https.");
     }
-    const nlohmann::json manifest = parse_manifest(read_manifest(url, options));
+    const std::string body = read_manifest(url, options);
+    // Before anything in the manifest counts, even whether it is JSON.
+    if (key) {
+        require_signature(url, body, *key, options);
+    }
+    const nlohmann::json manifest = parse_manifest(body);
     if (!manifest.is_object()) {
         throw std::runtime_error("The update manifest is not a JSON object (" + url + ").");
     }

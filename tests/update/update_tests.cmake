@@ -22,3 +22,14 @@ if(TARGET updater_test)
     UPDATER_SWAP_HELPER="$<TARGET_FILE:updater_swap_helper>")
   add_dependencies(updater_test updater_swap_helper)
 endif()
+
+# Signed manifests: the signing command's library, test keys made with OpenSSL, and the key the
+# build was configured with, to compare with the one it reads.
+if(TARGET signature_test)
+  target_link_libraries(signature_test PRIVATE strandkeep_manifest_signing OpenSSL::Crypto)
+  if(NOT WIN32)
+    target_link_libraries(signature_test PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL)
+  endif()
+  target_compile_definitions(signature_test PRIVATE
+    STRANDKEEP_TEST_BUILD_KEY="${STRANDKEEP_UPDATE_PUBLIC_KEY}")
+endif()

@@ -1,0 +1,2 @@
+ 
+Zm9vYmFy	

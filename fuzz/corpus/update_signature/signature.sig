@@ -1,0 +1,1 @@
+WTgoLHJunNCPcw8mkldRWMqOEapT0v0WA9s2oToUmFJkDkuT1uY+poNhJk3F58czv+i4My69tMX6m2dtqX2KAg==
