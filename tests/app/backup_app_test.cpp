@@ -689,5 +689,38 @@ TEST(UpdatePolicyClient, TheRealClientHashesTheRunningExecutable) {
     EXPECT_EQ(sha.size(), 64u);
 }
 
+TEST_F(UpdatePolicyTest, QuitRemovesADownloadThatWasNotSwappedIn) {
+    const std::string body = "#!/bin/sh\n";  // for a platform without a file-type test
+    testkit::write_file(base_ / "body", body);
+    updater::ClientOptions options;
+    options.transfer = [body](const std::string&, long, const std::function<void(std::string_view)>& consume) {
+        consume(body);
+    };
+    const updater::UpdateInfo info{"9.0.0", "https://example.invalid/new", updater::file_sha256(base_ / "body"), "",
+                                   "plan9"};
+    const fs::path file = updater::download(info, options, base_.path());
+    ASSERT_TRUE(fs::exists(file));
+
+    app_->_quit();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(UpdatePolicyTest, ASwapThatFailsRemovesTheDownload) {
+    const fs::path downloaded = base_ / "strandkeep_update_Ab12Cd";
+    update_policy::Client client = fake_.client();
+    client.download = [&](const updater::UpdateInfo&) {
+        testkit::write_file(downloaded, "the new version");
+        return downloaded;
+    };
+    client.apply_and_restart = [](const fs::path&) -> bool {
+        throw updater::UpdateError("Could not put the new version in place.");
+    };
+    app_->_set_update_client(client);
+    app_->_install_update(*fake_.answer(), false);
+    EXPECT_TRUE(log_.contains("ERROR tray_app: [ERROR] Could not install the update: Could not put the new version in "
+                              "place."));
+    EXPECT_FALSE(fs::exists(downloaded));
+}
+
 }  // namespace
 }  // namespace strandkeep

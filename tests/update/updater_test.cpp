@@ -1615,4 +1615,29 @@ TEST(LeftoverDownloads, StartUpRemovesOnlyFilesNamedAsDownloads) {
 #endif
 }
 
+// The packaged build, as the stand-in shows it: the download lands beside the executable, for
+// its user alone, and the next start removes it when no swap took it.
+TEST_F(SwapTest, ThePackagedDownloadLandsBesideTheProgramAndTheNextStartRemovesIt) {
+    const std::string body = MAGIC + " downloaded by the stand-in";
+    const RunResult fetched = run_program(exe_, {"download", sha256_hex(body)}, app_dir_);
+    ASSERT_EQ(fetched.status, 0) << fetched.output;
+    std::string printed = fetched.output;
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) {
+        printed.pop_back();
+    }
+    const fs::path file = printed;
+    EXPECT_TRUE(fs::equivalent(file.parent_path(), app_dir_)) << file;
+    EXPECT_EQ(file.filename().string().rfind(DOWNLOAD_PREFIX, 0), 0u) << file;
+    EXPECT_EQ(read_file(file), body);
+#ifndef _WIN32
+    EXPECT_EQ(mode_of(file), fs::perms(0600));
+#endif
+
+    const RunResult cleanup = run_program(exe_, {"cleanup"}, app_dir_);
+    EXPECT_EQ(cleanup.status, 0);
+    EXPECT_EQ(cleanup.output, "updater: Removed an unfinished update download: " + file.string() + "\n");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(exe_), installed_);
+}
+
 }  // namespace
