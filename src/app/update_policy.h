@@ -71,8 +71,8 @@ bool in_update_window(const Config& config, double now);
 
 // The update thread's body: checks `update_url`, and installs when the check is manual, or when
 // automatic installs are on and the hour lies in the window. An update whose file is the running
-// executable counts as none, so that a release mistake cannot restart the program at every check. Speaks through the log, and through
-// message boxes for manual checks only.
+// executable counts as none, so that a release mistake cannot restart the program at every
+// check. Speaks through the log, and through message boxes for manual checks only.
 void update_worker(const Context& context, bool manual);
 
 // Waits (at most WAIT_IDLE_SECONDS) for a running backup to stop, downloads and swaps in the new
