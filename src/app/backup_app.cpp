@@ -157,6 +157,7 @@ BackupApp::BackupApp()
             route_worker_event(sender, redraw, app, event);
         });
     updater::cleanup_old();
+    updater::remove_leftover_downloads();
 }
 
 BackupApp::~BackupApp() {
@@ -284,6 +285,9 @@ SettingsWindow* BackupApp::settings_window() const { return settings_window_.dat
 
 void BackupApp::_quit() {
     log()->info("Quitting.");
+    // A download not swapped in (finished, or still running on the update thread) is no use to
+    // the next start, which would check again.
+    updater::discard_downloads();
     worker_->stop(QUIT_WAIT_SECONDS);
     store_->close();
     if (tray_) {

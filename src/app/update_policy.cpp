@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "update/version.h"
 
@@ -23,6 +24,21 @@ std::string failure_text(const std::exception_ptr& failure) {
         return error.what();
     } catch (...) {
         return "unknown failure";
+    }
+}
+
+// Whether the offered file is the running executable itself (a version number raised over an
+// unchanged build): installing it would only restart the program, at every check.
+bool is_running_file(const Client& client, const updater::UpdateInfo& info) {
+    if (!client.running_sha256) {
+        return false;
+    }
+    try {
+        return client.running_sha256() == info.sha256;
+    } catch (...) {
+        log()->info("Could not read the running program to compare it with the update: {}",
+                    failure_text(std::current_exception()));
+        return false;
     }
 }
 
@@ -60,6 +76,12 @@ Client real_client() {
         return updater::apply_and_restart(file);
     };
     client.exit_soon = exit_after_delay;
+    client.running_sha256 = [] {
+        // Once per process, and only when an update is offered: the file may be 100 MB and more.
+        // A failure leaves the value unset, so that the next check tries again.
+        static const std::string sha256 = updater::file_sha256(updater::current_exe());
+        return sha256;
+    };
     return client;
 }
 
@@ -89,8 +111,13 @@ void update_worker(const Context& context, bool manual) {
         }
         return;
     }
-    if (!info) {
+    if (info && is_running_file(context.client, *info)) {
+        log()->info("Update v{} is the file already running; not installing it.", info->version);
+        info.reset();
+    } else if (!info) {
         log()->info("Update check: already on the latest version (v{})", version::VERSION);
+    }
+    if (!info) {
         if (manual) {
             context.show(dialogs::Kind::information,
                          std::string("You are on the latest version (v") + version::VERSION + ").");
@@ -121,13 +148,17 @@ void install_update(const Context& context, const updater::UpdateInfo& info, boo
         worker.start();  // withdraws the stop request; the running backup carries on
         return;
     }
+    std::filesystem::path file;
     try {
-        const auto file = context.client.download(info);
+        file = context.client.download(info);
         if (!context.client.apply_and_restart(file)) {
             throw updater::UpdateError("The new version could not be started.");
         }
     } catch (...) {
         const auto failure = std::current_exception();
+        if (!file.empty()) {
+            file_io::remove_if_present(file);  // a swap that failed puts the download back
+        }
         logging::log_failure(*log(), "[ERROR] Could not install the update: " + failure_text(failure),
                              failure);
         if (manual) {

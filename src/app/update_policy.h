@@ -44,9 +44,14 @@ struct Client {
     // Ends the process EXIT_DELAY_SECONDS later with status 0 and no clean-up, from a
     // background thread that does not keep the process alive.
     std::function<void()> exit_soon;
+    // The SHA-256 of the running executable (64 lower-case hex digits): an update that is this
+    // very file is not offered. Empty, or throwing: nothing is compared.
+    std::function<std::string()> running_sha256;
 };
 
-// The real client: updater::check, download and apply_and_restart, and the exit timer.
+// The real client: updater::check, download (beside the running executable) and
+// apply_and_restart, the exit timer, and the running executable's SHA-256, read once per
+// process when an update is first offered.
 Client real_client();
 
 // What the update thread works with.
@@ -65,8 +70,9 @@ struct Context {
 bool in_update_window(const Config& config, double now);
 
 // The update thread's body: checks `update_url`, and installs when the check is manual, or when
-// automatic installs are on and the hour lies in the window. Speaks through the log, and through
-// message boxes for manual checks only.
+// automatic installs are on and the hour lies in the window. An update whose file is the running
+// executable counts as none, so that a release mistake cannot restart the program at every
+// check. Speaks through the log, and through message boxes for manual checks only.
 void update_worker(const Context& context, bool manual);
 
 // Waits (at most WAIT_IDLE_SECONDS) for a running backup to stop, downloads and swaps in the new

@@ -16,6 +16,10 @@ namespace strandkeep::update_swap {
 // old process to release the single-instance lock instead of reporting "already running".
 inline constexpr const char* SUCCESSOR_ENV = "STRANDKEEP_UPDATE_SUCCESSOR";
 
+// Why a development run (not the packaged build) neither replaces itself nor downloads an update.
+inline constexpr const char* RUN_FROM_SOURCE_TEXT =
+    "Automatic replacement is not supported when running from source.";
+
 // Absolute path of the running executable.
 std::filesystem::path current_exe();
 

@@ -3,7 +3,8 @@
 // of the running executable and starts it (update_swap). This header gathers their names, so
 // that callers write updater::check, updater::download, updater::apply_and_restart.
 // Thread-safety: as each of those modules says; check, download and apply_and_restart run on
-// the one update thread, cleanup_old on the GUI thread at start-up.
+// the one update thread, cleanup_old and remove_leftover_downloads on the GUI thread at start-up,
+// discard_downloads on the GUI thread at quit.
 #pragma once
 
 #include "update/update_check.h"
@@ -31,14 +32,19 @@ using update_check::platform_key;
 using update_check::UpdateError;
 using update_check::UpdateInfo;
 
+using update_download::discard_downloads;
 using update_download::download;
+using update_download::DOWNLOAD_PREFIX;
+using update_download::file_sha256;
 using update_download::MAX_DOWNLOAD_BYTES;
+using update_download::remove_leftover_downloads;
 
 using update_swap::_clean_child_env;
 using update_swap::apply_and_restart;
 using update_swap::cleanup_old;
 using update_swap::current_exe;
 using update_swap::Environment;
+using update_swap::RUN_FROM_SOURCE_TEXT;
 using update_swap::SUCCESSOR_ENV;
 
 }  // namespace strandkeep::updater

@@ -631,5 +631,96 @@ TEST_F(UpdatePolicyTest, TickChecksWhenDueAndEnabled) {
     EXPECT_TRUE(dialogs::testing::shown().empty());
 }
 
+// A release that announces a newer number over the very file that runs: installing it would
+// restart the program at every check. A real file stands for the running executable.
+TEST_F(UpdatePolicyTest, AnUpdateThatIsTheRunningFileIsNeitherOfferedNorInstalled) {
+    const fs::path running = base_ / "running-program";
+    testkit::write_file(running, "the bytes of the running program");
+    const std::string running_sha = updater::file_sha256(running);
+    std::string offered_sha = running_sha;
+    fake_.answer = [&offered_sha] {
+        return updater::UpdateInfo{"9.0.0", "https://example.invalid/new", offered_sha, "", "linux"};
+    };
+    std::atomic<int> hashed{0};
+    update_policy::Client client = fake_.client();
+    client.running_sha256 = [&] {
+        ++hashed;
+        return updater::file_sha256(running);
+    };
+    app_->_set_update_client(client);
+    save([](Config& c) {
+        c.update_window_start = 0;
+        c.update_window_end = 0;  // all day
+        c.update_auto_install = true;
+    });
+    const std::string same_file = "INFO tray_app: Update v9.0.0 is the file already running; not installing it.";
+
+    app_->_update_worker(false);
+    EXPECT_EQ(fake_.downloads, 0);
+    EXPECT_EQ(fake_.exits, 0);
+    EXPECT_TRUE(log_.contains(same_file));
+    EXPECT_FALSE(log_.contains("INFO tray_app: Update available: v9.0.0"));
+
+    app_->check_update_now();
+    wait_for_update_thread();
+    EXPECT_EQ(fake_.downloads, 0);
+    EXPECT_EQ(dialogs::testing::shown(),
+              (std::vector<Shown>{{Kind::information, QStringLiteral("You are on the latest version (v%1).")
+                                                          .arg(QString::fromUtf8(version::VERSION))}}));
+
+    // Another file under that number is a real update.
+    offered_sha = std::string(64, 'b');
+    app_->_update_worker(false);
+    EXPECT_EQ(fake_.downloads, 1);
+    EXPECT_EQ(fake_.exits, 1);
+
+    // No update offered: the running file is not read at all.
+    const int before = hashed;
+    fake_.answer = []() -> std::optional<updater::UpdateInfo> { return std::nullopt; };
+    app_->_update_worker(false);
+    EXPECT_EQ(hashed, before);
+}
+
+TEST(UpdatePolicyClient, TheRealClientHashesTheRunningExecutable) {
+    const update_policy::Client client = update_policy::real_client();
+    ASSERT_TRUE(client.running_sha256);
+    const std::string sha = client.running_sha256();
+    EXPECT_EQ(sha, updater::file_sha256(updater::current_exe()));
+    EXPECT_EQ(sha.size(), 64u);
+}
+
+TEST_F(UpdatePolicyTest, QuitRemovesADownloadThatWasNotSwappedIn) {
+    const std::string body = "#!/bin/sh\n";  // for a platform without a file-type test
+    testkit::write_file(base_ / "body", body);
+    updater::ClientOptions options;
+    options.transfer = [body](const std::string&, long, const std::function<void(std::string_view)>& consume) {
+        consume(body);
+    };
+    const updater::UpdateInfo info{"9.0.0", "https://example.invalid/new", updater::file_sha256(base_ / "body"), "",
+                                   "plan9"};
+    const fs::path file = updater::download(info, options, base_.path());
+    ASSERT_TRUE(fs::exists(file));
+
+    app_->_quit();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(UpdatePolicyTest, ASwapThatFailsRemovesTheDownload) {
+    const fs::path downloaded = base_ / "strandkeep_update_Ab12Cd";
+    update_policy::Client client = fake_.client();
+    client.download = [&](const updater::UpdateInfo&) {
+        testkit::write_file(downloaded, "the new version");
+        return downloaded;
+    };
+    client.apply_and_restart = [](const fs::path&) -> bool {
+        throw updater::UpdateError("Could not put the new version in place.");
+    };
+    app_->_set_update_client(client);
+    app_->_install_update(*fake_.answer(), false);
+    EXPECT_TRUE(log_.contains("ERROR tray_app: [ERROR] Could not install the update: Could not put the new version in "
+                              "place."));
+    EXPECT_FALSE(fs::exists(downloaded));
+}
+
 }  // namespace
 }  // namespace strandkeep

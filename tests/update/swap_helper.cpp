@@ -1,7 +1,10 @@
 // A small program that stands in for the packaged executable in the swap tests. It is built
 // with self-replacement enabled and runs in one of three roles:
 //   swap_helper apply <new file>   swaps <new file> in for itself and starts it
-//   swap_helper cleanup            removes the previous version's ".old" file
+//   swap_helper cleanup            removes the previous version's ".old" file and the
+//                                  unfinished downloads beside it, as the program's start-up does
+//   swap_helper download <sha256>  downloads DOWNLOADED_BODY (handed over by the transfer hook,
+//                                  no network) to where the program puts it, and prints its path
 //   swap_helper                    (as the started new version) waits until the version that
 //                                  started it has ended, as the program waits for its
 //                                  single-instance lock, removes the ".old" file as the program
@@ -12,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +49,15 @@ namespace {
 constexpr const char* PREDECESSOR_ENV = "STRANDKEEP_TEST_PREDECESSOR";
 constexpr const char* LEAKED_HANDLE_ENV = "STRANDKEEP_TEST_LEAKED_HANDLE";
 constexpr const char* LEAKED_FILE = "leaked.txt";
+
+// What the "download" role receives: an executable's magic, then a mark.
+std::string downloaded_body() {
+#ifdef _WIN32
+    return "MZ downloaded by the stand-in";
+#else
+    return std::string("\x7f" "ELF", 4) + " downloaded by the stand-in";
+#endif
+}
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -184,6 +198,16 @@ int main(int argc, char** argv) {
     try {
         if (role == "cleanup") {
             updater::cleanup_old();
+            updater::remove_leftover_downloads();
+            return 0;
+        }
+        if (role == "download" && argc == 3) {
+            updater::ClientOptions options;
+            options.transfer = [](const std::string&, long, const std::function<void(std::string_view)>& consume) {
+                consume(downloaded_body());
+            };
+            const updater::UpdateInfo info{"999.0.0", "https://updates.example.test/app", argv[2], "", ""};
+            std::cout << updater::download(info, options).string() << std::endl;
             return 0;
         }
         if (role == "apply" && argc == 3) {
@@ -200,6 +224,6 @@ int main(int argc, char** argv) {
         std::cout << "Error: " << e.what() << std::endl;
         return 3;
     }
-    std::cerr << "usage: swap_helper [apply <new file> | cleanup]" << std::endl;
+    std::cerr << "usage: swap_helper [apply <new file> | cleanup | download <sha256>]" << std::endl;
     return 64;
 }

@@ -233,14 +233,9 @@ TEST(ClientOptions, EachTransferWaitsAsItsOwnTimeOutSays) {
     };
     check(MANIFEST_URL, options);
     TempDir downloads;
-#ifdef _WIN32
-    ScopedEnv temp_folder("TMP", downloads.path().string().c_str());
-#else
-    ScopedEnv temp_folder("TMPDIR", downloads.path().c_str());
-#endif
     download(UpdateInfo{NEWER_VERSION, "https://updates.example.test/a.exe", sha256_hex(body), "",
                         "windows"},
-             options);
+             options, downloads.path());
     EXPECT_EQ(timeouts, (std::vector<long>{7, 9}));
 }
 
@@ -362,11 +357,6 @@ class DownloadFileType : public ::testing::Test {
     }
 
     TempDir downloads_;
-#ifdef _WIN32
-    ScopedEnv temp_folder_{"TMP", downloads_.path().string().c_str()};
-#else
-    ScopedEnv temp_folder_{"TMPDIR", downloads_.path().c_str()};
-#endif
 };
 
 TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
@@ -399,7 +389,7 @@ TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
         const UpdateInfo info{NEWER_VERSION, "https://updates.example.test/app", sha256_hex(c.body),
                               "", c.platform};
         if (c.error.empty()) {
-            const fs::path file = download(info, serving(c.body));
+            const fs::path file = download(info, serving(c.body), downloads_.path());
             EXPECT_EQ(file.filename().string().rfind("strandkeep_update_", 0), 0u) << file;
             EXPECT_EQ(file.extension().string(), c.suffix) << c.platform;
             EXPECT_TRUE(fs::equivalent(file.parent_path(), downloads_.path())) << file;
@@ -407,7 +397,7 @@ TEST_F(DownloadFileType, ByPlatformAfterTheHashMatched) {
             fs::remove(file);
         } else {
             try {
-                download(info, serving(c.body));
+                download(info, serving(c.body), downloads_.path());
                 ADD_FAILURE() << c.platform << ": wrong file type accepted";
             } catch (const UpdateError& e) {
                 EXPECT_EQ(e.what(), c.error) << c.platform;
@@ -449,20 +439,6 @@ class Servers : public ::testing::Test {
         certificates.reset();
     }
 
-    void SetUp() override {
-        // Downloads land in a temporary folder of the test's own.
-        const char* previous = std::getenv("TMPDIR");
-        previous_tmpdir_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-        setenv("TMPDIR", downloads_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (previous_tmpdir_) {
-            setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
     static ClientOptions trusting_test_ca() {
         ClientOptions options;
         options.ca_file = certificates->ca();
@@ -492,10 +468,8 @@ class Servers : public ::testing::Test {
     static inline std::unique_ptr<LoopbackServer> http;
     static inline std::unique_ptr<LoopbackServer> other_host;
 
+    // Downloads land in a temporary folder of the test's own.
     TempDir downloads_;
-
-  private:
-    std::optional<std::string> previous_tmpdir_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -794,14 +768,14 @@ TEST_F(DownloadTest, RedirectsStayOnTheDownloadsHostAndAreFew) {
     for (const auto& c : table) {
         const UpdateInfo info = info_for(https->url(c.path), ELF_BODY);
         if (c.curl_code == CURLE_OK) {
-            EXPECT_EQ(read_file(download(info, trusting_test_ca())), ELF_BODY) << c.path;
+            EXPECT_EQ(read_file(download(info, trusting_test_ca(), downloads_.path())), ELF_BODY) << c.path;
             for (const auto& file : downloaded_files()) {
                 fs::remove(file);
             }
             continue;
         }
         try {
-            download(info, trusting_test_ca());
+            download(info, trusting_test_ca(), downloads_.path());
             ADD_FAILURE() << c.path << " was followed";
         } catch (const HttpError& e) {
             EXPECT_EQ(e.curl_code(), c.curl_code) << c.path << ": " << e.what();
@@ -822,7 +796,7 @@ TEST_F(DownloadTest, EndsOnlyWhenItStaysBelowTheMinimumSpeed) {
     https->drip("/steady", steady, 4000, std::chrono::milliseconds(100));
 
     try {
-        download(info_for(https->url("/trickle"), trickle), options);
+        download(info_for(https->url("/trickle"), trickle), options, downloads_.path());
         ADD_FAILURE() << "a trickle was waited for";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
@@ -830,7 +804,7 @@ TEST_F(DownloadTest, EndsOnlyWhenItStaysBelowTheMinimumSpeed) {
     EXPECT_TRUE(downloaded_files().empty());
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_file(download(info_for(https->url("/steady"), steady), options)), steady);
+    EXPECT_EQ(read_file(download(info_for(https->url("/steady"), steady), options, downloads_.path())), steady);
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
         << "the steady line was not slower than the span the speed is measured over";
 }
@@ -839,7 +813,7 @@ TEST_F(DownloadTest, AVerifiedFileForTheUserAlone) {
     const std::string body = ELF_BODY + std::string(3 * DOWNLOAD_CHUNK_BYTES + 17, 'z');
     https->serve("/app", body);
 
-    const fs::path file = download(info_for(https->url("/app"), body), trusting_test_ca());
+    const fs::path file = download(info_for(https->url("/app"), body), trusting_test_ca(), downloads_.path());
 
     EXPECT_EQ(file.parent_path(), downloads_.path());
     EXPECT_EQ(file.filename().string().rfind("strandkeep_update_", 0), 0u) << file;
@@ -856,7 +830,7 @@ TEST_F(DownloadTest, ChecksumMismatchIsRefusedAndDeleted) {
     UpdateInfo info = info_for(https->url("/app"), ELF_BODY);
     info.sha256 = GOOD_SHA;
     try {
-        download(info, trusting_test_ca());
+        download(info, trusting_test_ca(), downloads_.path());
         FAIL() << "a file with the wrong hash was accepted";
     } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -880,10 +854,10 @@ TEST_F(DownloadTest, TransferFailuresLeaveNoFile) {
         info_for(stranger->url("/app"), ELF_BODY),
     };
     for (const auto& info : table) {
-        EXPECT_THROW(download(info, trusting_test_ca()), HttpError) << info.url;
+        EXPECT_THROW(download(info, trusting_test_ca(), downloads_.path()), HttpError) << info.url;
         EXPECT_TRUE(downloaded_files().empty()) << info.url;
     }
-    EXPECT_THROW(download(info_for(https->url("/app"), ELF_BODY)), HttpError)
+    EXPECT_THROW(download(info_for(https->url("/app"), ELF_BODY), {}, downloads_.path()), HttpError)
         << "test authority trusted by default";
     EXPECT_EQ(http->requests().size(), plain_requests) << "plain http was used";
 }
@@ -891,7 +865,7 @@ TEST_F(DownloadTest, TransferFailuresLeaveNoFile) {
 TEST_F(DownloadTest, ASilentServerTimesOutAfterTheDownloadsOwnTimeOutAndLeavesNoFile) {
     https->stall("/slow-app");
     try {
-        download(info_for(https->url("/slow-app"), ELF_BODY), impatient(false, true));
+        download(info_for(https->url("/slow-app"), ELF_BODY), impatient(false, true), downloads_.path());
         ADD_FAILURE() << "a silent server was waited for";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
@@ -945,13 +919,13 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
 
     const fs::path file =
         download(UpdateInfo{NEWER_VERSION, https->url("/exact"), exact_sha, "", "linux"},
-                 trusting_test_ca());
+                 trusting_test_ca(), downloads_.path());
     EXPECT_EQ(fs::file_size(file), MAX_DOWNLOAD_BYTES);
     fs::remove(file);
 
     try {
         download(UpdateInfo{NEWER_VERSION, https->url("/one-more"), exact_sha, "", "linux"},
-                 trusting_test_ca());
+                 trusting_test_ca(), downloads_.path());
         FAIL() << "a body over the limit was accepted";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(), "The file is unexpectedly large. Aborting.");
@@ -1344,6 +1318,162 @@ TEST_F(SwapTest, NewVersionThatCannotStartIsMovedBack) {
 #endif
     expect_nothing_swapped();
     EXPECT_EQ(read_file(new_file_), broken) << "the downloaded file is back at its path";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where downloads go, and that none stays behind
+
+#ifndef _WIN32
+using DownloadPlaceTest = Servers;
+
+std::string cannot_write_text(const fs::path& folder, const std::string& reason) {
+    return "Cannot write the update next to the program in " + folder.string() + ": " + reason +
+           ". Install the program in a folder your account may write to, or update it by hand.";
+}
+
+// The message a download into `folder` ends with, or "" when it passed.
+std::string download_refusal(const UpdateInfo& info, const ClientOptions& options,
+                             const fs::path& folder) {
+    try {
+        download(info, options, folder);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST_F(DownloadPlaceTest, AFolderThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+    https->serve("/app", ELF_BODY);
+    const UpdateInfo info = info_for(https->url("/app"), ELF_BODY);
+    const auto requests = https->requests().size();
+
+    const fs::path missing = downloads_ / "missing";
+    EXPECT_EQ(download_refusal(info, trusting_test_ca(), missing),
+              cannot_write_text(missing, "No such file or directory"));
+
+    // A folder its user may read but not write; root writes anyway, so it runs as nobody then.
+    const fs::path read_only = downloads_ / "read-only";
+    fs::create_directory(read_only);
+    fs::permissions(read_only, fs::perms(0555));
+    const std::string expected = cannot_write_text(read_only, "Permission denied");
+    if (geteuid() != 0) {
+        EXPECT_EQ(download_refusal(info, trusting_test_ca(), read_only), expected);
+    } else if (testkit::can_drop_root()) {
+        const int status = testkit::run_as_nobody(
+            [&] { return download_refusal(info, trusting_test_ca(), read_only) == expected ? 0 : 1; });
+        EXPECT_EQ(status, 0) << "not refused with: " << expected;
+    } else {
+        std::cout << "Root that cannot become nobody: the read-only folder is not tried.\n";
+    }
+    fs::permissions(read_only, fs::perms(0755));
+
+    EXPECT_EQ(https->requests().size(), requests) << "the download was asked for";
+    EXPECT_TRUE(fs::is_empty(read_only));
+}
+
+#ifndef STRANDKEEP_PACKAGED
+TEST_F(DownloadPlaceTest, ADevelopmentRunRefusesBeforeAnyRequest) {
+    https->serve("/app", ELF_BODY);
+    const auto requests = https->requests().size();
+    // No folder named: beside the running executable, which a development run never replaces.
+    EXPECT_EQ(download_refusal(info_for(https->url("/app"), ELF_BODY), trusting_test_ca(), {}),
+              "Automatic replacement is not supported when running from source.");
+    EXPECT_EQ(https->requests().size(), requests) << "the download was asked for";
+    for (const auto& entry : fs::directory_iterator(current_exe().parent_path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(DOWNLOAD_PREFIX, 0), 0u) << entry.path();
+    }
+}
+#endif
+
+TEST_F(DownloadPlaceTest, QuitDiscardsAFinishedAndAnUnfinishedDownload) {
+    https->serve("/app", ELF_BODY);
+    const fs::path finished =
+        download(info_for(https->url("/app"), ELF_BODY), trusting_test_ca(), downloads_.path());
+    ASSERT_TRUE(fs::exists(finished));
+
+    // A second one, still waiting for its body when the program quits.
+    https->stall("/stalled-app");
+    std::string outcome;
+    std::thread update_thread([&] {
+        outcome = download_refusal(info_for(https->url("/stalled-app"), ELF_BODY), trusting_test_ca(),
+                                   downloads_.path());
+    });
+    bool started = false;
+    for (int i = 0; i < 1000 && !started; ++i) {
+        started = downloaded_files().size() == 2;
+        if (!started) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(started) << "the second download made no file";
+
+    discard_downloads();
+    EXPECT_TRUE(downloaded_files().empty()) << "a download outlived the quit";
+
+    https->release_stalled();
+    update_thread.join();
+    EXPECT_NE(outcome, "") << "the stalled download passed";
+    EXPECT_TRUE(downloaded_files().empty());
+}
+#endif  // _WIN32
+
+TEST(LeftoverDownloads, StartUpRemovesOnlyFilesNamedAsDownloads) {
+    TempDir dir;
+    const fs::path folder = dir / "app";
+    const std::vector<std::string> leftovers = {"strandkeep_update_Ab12Cd", "strandkeep_update_x1y2z3.exe"};
+    const std::vector<std::string> others = {
+        "strandkeep", "strandkeep.old", "strandkeep_update_notes.txt", "strandkeep_update_Ab12C",
+        "strandkeep_update_Ab12Cd.bak", "my_strandkeep_update_Ab12Cd"};
+    for (const auto& name : leftovers) {
+        write_file(folder / name, "left by a killed process");
+    }
+    for (const auto& name : others) {
+        write_file(folder / name, "kept");
+    }
+    fs::create_directory(folder / "strandkeep_update_F0lder");
+#ifndef _WIN32  // a link on Windows needs a right users do not have
+    write_file(dir / "elsewhere", "kept");
+    fs::create_symlink(dir / "elsewhere", folder / "strandkeep_update_L1nk00");
+#endif
+
+    remove_leftover_downloads(folder);
+
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    for (const auto& name : others) {
+        EXPECT_EQ(read_file(folder / name), "kept") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / "strandkeep_update_F0lder"));
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_symlink(folder / "strandkeep_update_L1nk00"));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "kept");
+#endif
+}
+
+// The packaged build, as the stand-in shows it: the download lands beside the executable, for
+// its user alone, and the next start removes it when no swap took it.
+TEST_F(SwapTest, ThePackagedDownloadLandsBesideTheProgramAndTheNextStartRemovesIt) {
+    const std::string body = MAGIC + " downloaded by the stand-in";
+    const RunResult fetched = run_program(exe_, {"download", sha256_hex(body)}, app_dir_);
+    ASSERT_EQ(fetched.status, 0) << fetched.output;
+    std::string printed = fetched.output;
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) {
+        printed.pop_back();
+    }
+    const fs::path file = printed;
+    EXPECT_TRUE(fs::equivalent(file.parent_path(), app_dir_)) << file;
+    EXPECT_EQ(file.filename().string().rfind(DOWNLOAD_PREFIX, 0), 0u) << file;
+    EXPECT_EQ(read_file(file), body);
+#ifndef _WIN32
+    EXPECT_EQ(mode_of(file), fs::perms(0600));
+#endif
+
+    const RunResult cleanup = run_program(exe_, {"cleanup"}, app_dir_);
+    EXPECT_EQ(cleanup.status, 0);
+    EXPECT_EQ(cleanup.output, "updater: Removed an unfinished update download: " + file.string() + "\n");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(exe_), installed_);
 }
 
 }  // namespace
