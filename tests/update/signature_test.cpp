@@ -413,10 +413,6 @@ TEST_F(SignedCheckOverHttps, OnlyAManifestSignedWithTheBuildsKeyIsTrusted) {
 
 TEST_F(SignedCheckOverHttps, ASignedOfferDownloadsAndVerifies) {
     TempDir downloads;
-    const char* previous = std::getenv("TMPDIR");
-    const std::optional<std::string> previous_tmpdir = previous ? std::optional<std::string>(previous) : std::nullopt;
-    setenv("TMPDIR", downloads.path().c_str(), 1);
-
     const std::string manifest = manifest_for(NEWER_VERSION, https->url("/signed-download/app"));
     https->serve("/signed-download/version.json", manifest, "application/json");
     https->serve("/signed-download/version.json.sig", publisher().signature_file(manifest));
@@ -424,15 +420,9 @@ TEST_F(SignedCheckOverHttps, ASignedOfferDownloadsAndVerifies) {
     const auto info = check(https->url("/signed-download/version.json"), trusting_test_ca(), publisher().public_key());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->sha256, sha256_hex(ELF_BODY));
-    const fs::path file = download(*info, trusting_test_ca());
+    const fs::path file = download(*info, trusting_test_ca(), downloads.path());
+    EXPECT_EQ(file.parent_path(), downloads.path());
     EXPECT_EQ(read_file(file), ELF_BODY);
-    fs::remove(file);
-
-    if (previous_tmpdir) {
-        setenv("TMPDIR", previous_tmpdir->c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
-    }
 }
 #endif  // _WIN32
 
