@@ -39,6 +39,12 @@ using update_swap::apply_and_restart;
 using update_swap::cleanup_old;
 using update_swap::current_exe;
 using update_swap::Environment;
+using update_swap::announce_start;
+using update_swap::HANDOVER_ENV;
+using update_swap::HANDOVER_TIMEOUT;
+using update_swap::NewVersionDidNotStart;
+using update_swap::NOT_STARTED_TEXT;
 using update_swap::SUCCESSOR_ENV;
+using update_swap::SwapOptions;
 
 }  // namespace strandkeep::updater

@@ -1422,6 +1422,8 @@ TEST_F(SwapTest, SwapsStartsTheNewVersionWhichRemovesTheOld) {
 #endif
     EXPECT_NE(report.find("args=1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("ld=/opt/user\nld_orig=\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("handover=\n"), std::string::npos)
+        << "the hand-over variable went on past the new version: " << report;
     EXPECT_NE(report.find("old_bytes=" + std::to_string(installed_.size()) + "\n"),
               std::string::npos)
         << "the running program was not kept as the old version: " << report;
@@ -1508,6 +1510,35 @@ TEST_F(SwapTest, NewVersionThatCannotStartIsMovedBack) {
 #endif
     expect_nothing_swapped();
     EXPECT_EQ(read_file(new_file_), broken) << "the downloaded file is back at its path";
+}
+
+TEST_F(SwapTest, ANewVersionWithoutASignOfLifeIsEndedAndThePreviousOnePutBack) {
+    struct Case {
+        std::string what;
+        std::string mode;     // what the stand-in does when started as the new version
+        std::string program;  // the new version's bytes
+    };
+    std::vector<Case> table = {{"ends at once", "exit", incoming_}, {"stays silent", "silent", incoming_}};
+#ifndef _WIN32
+    table.push_back({"a program that fails at once", "", read_file("/bin/false")});
+#endif
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        write_file(new_file_, c.program);
+        const RunResult result = run_program(exe_, {"apply", new_file_.string(), "500"}, app_dir_,
+                                             {"STRANDKEEP_TEST_SUCCESSOR_MODE=" + c.mode});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, std::string("updater: ") + NOT_STARTED_TEXT + "\nUpdateError: " + NOT_STARTED_TEXT + "\n");
+        expect_nothing_swapped();
+#ifndef _WIN32
+        if (c.mode == "silent") {
+            ASSERT_TRUE(fs::exists(app_dir_ / "silent.pid"));
+            const pid_t silent = static_cast<pid_t>(std::stol(read_file(app_dir_ / "silent.pid")));
+            EXPECT_NE(kill(silent, 0), 0) << "the silent new version was left running";
+        }
+#endif
+        fs::remove(app_dir_ / "silent.pid");
+    }
 }
 
 }  // namespace
