@@ -22,6 +22,7 @@ using update_http::MANIFEST_TIMEOUT_SECONDS;
 using update_http::MANIFEST_TOTAL_SECONDS;
 using update_http::MAX_REDIRECTS;
 using update_http::Timeouts;
+using update_http::CANCELLED_CODE;
 using update_http::Transfer;
 
 using update_check::check;

@@ -5,6 +5,7 @@
 // a way worth testing.
 #include "update/updater.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -1121,6 +1122,52 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
         EXPECT_STREQ(e.what(), "The file is unexpectedly large. Aborting.");
     }
     EXPECT_TRUE(downloaded_files().empty());
+}
+
+TEST_F(DownloadTest, ACancelEndsTheTransferBetweenPiecesAndLeavesNoFile) {
+    // The first piece goes out, then the server holds the rest back until the test is done (a
+    // minute at most): only the cancel can end this download before its long time-out.
+    struct Held {
+        std::atomic<bool> first_piece_sent{false};
+        std::atomic<bool> done{false};
+    };
+    const auto held = std::make_shared<Held>();
+    const std::string body = ELF_BODY + std::string(4 * DOWNLOAD_CHUNK_BYTES, 'c');
+    https->route("/held-after-one-piece", [held, body](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream", [held, body](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), 4096);
+            held->first_piece_sent = true;
+            for (int i = 0; i < STALL_SECONDS * 10 && !held->done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        });
+    });
+    https->serve("/whole", body);
+    struct Case {
+        std::string path;
+        std::function<bool()> cancelled;
+        bool reaches_server;
+    };
+    const std::vector<Case> table = {
+        {"/whole", [] { return true; }, false},
+        {"/held-after-one-piece", [held] { return held->first_piece_sent.load(); }, true},
+    };
+    for (const auto& c : table) {
+        const auto requests_before = https->requests().size();
+        ClientOptions options = trusting_test_ca();
+        options.cancelled = c.cancelled;
+        try {
+            download(info_for(https->url(c.path), body), options);
+            ADD_FAILURE() << c.path << ": a cancelled download went on";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.curl_code(), CANCELLED_CODE) << c.path << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), "The transfer of " + https->url(c.path) + " was cancelled.");
+        }
+        EXPECT_EQ(https->requests().size() > requests_before, c.reaches_server) << c.path;
+        EXPECT_TRUE(downloaded_files().empty()) << c.path;
+    }
+    held->done = true;
 }
 
 #endif  // _WIN32
