@@ -135,7 +135,7 @@ BackupApp::BackupApp()
       store_(open_history()),
       root_(std::make_unique<QWidget>()),
       redraw_(gui_queue_.sender(), [this] { refresh_status(); }),
-      update_client_(update_policy::real_client()) {
+      update_client_(update_policy::real_client(quit_)) {
     root_->setWindowTitle(QString::fromUtf8(version::PRODUCT_NAME));
     root_->hide();
     ui_common::apply_icon(root_.get());
@@ -163,6 +163,7 @@ BackupApp::BackupApp()
 BackupApp::~BackupApp() {
     // Nothing queued from another thread may run on a controller that is being taken apart.
     gui_queue_.close();
+    quit_->quit();
     worker_->stop(QUIT_WAIT_SECONDS);
     store_->close();
     if (tray_) {
@@ -285,6 +286,8 @@ SettingsWindow* BackupApp::settings_window() const { return settings_window_.dat
 
 void BackupApp::_quit() {
     log()->info("Quitting.");
+    // Before the worker stops, so that a failed or cancelled update cannot start it again.
+    quit_->quit();
     // A download not swapped in (finished, or still running on the update thread) is no use to
     // the next start, which would check again.
     updater::discard_downloads();
@@ -386,6 +389,9 @@ void BackupApp::update_tick() {
 void BackupApp::check_update_now() { _start_update_check(true); }
 
 void BackupApp::_start_update_check(bool manual) {
+    if (quit_->quitting()) {
+        return;
+    }
     if (update_running_->exchange(true)) {
         // One check at a time; a manual request shows nothing either. The log says why, so
         // that a check that never ends is seen in the log rather than as silence.
@@ -416,6 +422,8 @@ update_policy::Context BackupApp::update_context() const {
     context.config = [slot = config_] { return slot->load(); };
     context.worker = worker_;
     context.client = update_client_;
+    context.quit = quit_;
+    context.rolled_back_record = config_manager::UPDATE_ROLLED_BACK_PATH();
     context.show = [sender = gui_queue_.sender(), root = root_.get()](dialogs::Kind kind,
                                                                       const std::string& text) {
         // The queue runs this only while the controller, and with it the root window, lives.

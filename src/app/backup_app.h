@@ -144,8 +144,10 @@ public:
 
     // ---- Steps of the controller, reachable for the tray and for tests ----
 
-    // "Quitting." in the log, the worker stopped (up to 10 seconds), the store closed, the tray
-    // icon removed, the event loop asked to end. Every step is harmless the second time.
+    // "Quitting." in the log; an update in progress is cancelled (a check or download ends, no
+    // swap follows, and a swap already under way is waited for: its hand-over to the new
+    // version included); the worker stopped (up to 10 seconds), the store closed, the tray icon
+    // removed, the event loop asked to end. Every step is harmless the second time.
     void _quit();
     // True when no password is set, otherwise the password prompt's answer.
     bool _unlock();
@@ -169,7 +171,7 @@ public:
     // UPDATE_TICK seconds later.
     void update_tick();
     // Starts the update thread unless one is still running (then only the log says so, no
-    // message box).
+    // message box), or the user has quit.
     void _start_update_check(bool manual = false);
     // The update thread's body: check, then install when allowed. Update thread.
     void _update_worker(bool manual);
@@ -201,6 +203,8 @@ private:
     QPointer<SettingsWindow> settings_window_;
     std::unique_ptr<QMenu> tray_menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    // Declared before the update client, which watches it.
+    std::shared_ptr<update_policy::QuitSignal> quit_ = std::make_shared<update_policy::QuitSignal>();
     update_policy::Client update_client_;
     double last_update_check_ = 0.0;
     std::shared_ptr<std::atomic<bool>> update_running_ = std::make_shared<std::atomic<bool>>(false);

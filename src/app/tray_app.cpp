@@ -22,6 +22,7 @@
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "settings/config_manager.h"
+#include "update/updater.h"
 #include "update/version.h"
 
 namespace strandkeep::tray_app {
@@ -178,6 +179,9 @@ int main(int argc, char** argv) {
     default_message_handler = qInstallMessageHandler(on_toolkit_message);
 
     const bool successor = take_update_successor_mark();
+    // The predecessor keeps the lock until it ends, and ends only once it has seen this sign;
+    // without the sign it puts itself back.
+    updater::announce_start();
     // A copy started by an update may find its predecessor still holding the lock for a few
     // seconds; any other second start is refused at once.
     const bool may_run =

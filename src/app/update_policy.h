@@ -8,8 +8,11 @@
 // everything they touch, so the thread may outlive the controller.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +39,37 @@ bool in_window(int start, int end, int hour);
 // after the start of the previous one.
 bool check_due(double now, double last_check, int check_hours);
 
+// Log and message texts of an update that Quit ended, or that is not tried again.
+inline constexpr const char* CANCELLED_LOG = "Update to v{} cancelled: the program is quitting.";
+inline constexpr const char* CHECK_CANCELLED_LOG = "Update check cancelled: the program is quitting.";
+inline constexpr const char* ROLLED_BACK_LOG =
+    "Update v{} is not installed again: this file did not start before, and the previous version was "
+    "put back. Waiting for a release with another file.";
+inline constexpr const char* ROLLED_BACK_TEXT =
+    "Version {} did not start on this computer before, so the previous version was kept. This "
+    "file is not installed again; the next release will be installed when it is published.";
+
+// The user's Quit as the update thread sees it, shared with the controller. A step that must
+// not happen after Quit (the swap with the start of the new version, a restart of the worker)
+// runs inside `unless_quit`, and `quit` waits for such a step to end: either the Quit comes first
+// and forbids the step, or the step has ended before the Quit goes on.
+// Thread-safety: any thread.
+class QuitSignal {
+public:
+    // Sets the signal (a transfer in progress sees it and ends), then waits until no step runs
+    // inside `unless_quit`. That wait covers a swap's wait for the new version's sign of life, at
+    // most update_swap::HANDOVER_TIMEOUT: a Quit that then ended the process would leave a new
+    // version that never started in place, with nobody left to put the previous one back.
+    void quit();
+    bool quitting() const { return quitting_.load(); }
+    // Runs `step` and gives true, unless Quit was chosen: then false, and `step` is not run.
+    bool unless_quit(const std::function<void()>& step);
+
+private:
+    std::mutex steps_;
+    std::atomic<bool> quitting_{false};
+};
+
 // The update client as the controller uses it.
 struct Client {
     std::function<std::optional<updater::UpdateInfo>(const std::string& url)> check;
@@ -51,8 +85,9 @@ struct Client {
 
 // The real client: updater::check, download (beside the running executable) and
 // apply_and_restart, the exit timer, and the running executable's SHA-256, read once per
-// process when an update is first offered.
-Client real_client();
+// process when an update is first offered. A check or download in progress ends
+// (update_http::CANCELLED_CODE) once `quit` is set.
+Client real_client(std::shared_ptr<const QuitSignal> quit);
 
 // What the update thread works with.
 struct Context {
@@ -64,6 +99,11 @@ struct Context {
     std::function<void(dialogs::Kind kind, const std::string& text)> show;
     // Asks the GUI event loop to end; safe from any thread.
     std::function<void()> end_loop;
+    // The controller's Quit.
+    std::shared_ptr<QuitSignal> quit = std::make_shared<QuitSignal>();
+    // Where the SHA-256 of a new version that did not start is kept, so that the same file is
+    // not installed again (config_manager::UPDATE_ROLLED_BACK_PATH in the program).
+    std::filesystem::path rolled_back_record;
 };
 
 // Whether the local hour of `now` lies in the settings' install window.
@@ -75,9 +115,18 @@ bool in_update_window(const Config& config, double now);
 // check. Speaks through the log, and through message boxes for manual checks only.
 void update_worker(const Context& context, bool manual);
 
-// Waits (at most WAIT_IDLE_SECONDS) for a running backup to stop, downloads and swaps in the new
-// version. Postponed or failed: the worker's stop request is withdrawn. Swapped: the exit timer
+// Unless the file is the one recorded as rolled back: waits (at most WAIT_IDLE_SECONDS) for a
+// running backup to stop, downloads, then stops the worker (a backup started during the download
+// is asked to stop, again at most WAIT_IDLE_SECONDS) and swaps in the new version unless Quit was
+// chosen. Postponed or failed: the worker runs on, its stop request withdrawn, unless Quit was
+// chosen. A new version that did not start is recorded as rolled back. Swapped: the exit timer
 // starts and the event loop is asked to end.
 void install_update(const Context& context, const updater::UpdateInfo& info, bool manual);
+
+// Whether `sha256` is the file recorded in `record` as rolled back. An unreadable record counts
+// as none.
+bool was_rolled_back(const std::filesystem::path& record, const std::string& sha256);
+// Records `sha256` as rolled back, in place of any earlier one; a failure is logged.
+void remember_rolled_back(const std::filesystem::path& record, const std::string& sha256);
 
 }  // namespace strandkeep::update_policy

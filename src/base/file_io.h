@@ -330,6 +330,14 @@ std::error_code rename_in(const Folder& from, std::string_view from_name, const 
 // Forces a folder's entries (renames and creations inside it) to the device. Does nothing on
 // Windows, where the file system orders these itself.
 std::error_code flush_folder(const Path& path);
+// Forces the content of the file at `path` to the device (fsync / FlushFileBuffers), for a file
+// written by another step that is about to take an important name.
+std::error_code flush_file(const Path& path);
+// `rename` that is on the device when it returns, so that a crash or power cut right after it
+// finds either the old or the new entry at `to`: MoveFileExW with MOVEFILE_WRITE_THROUGH on
+// Windows; elsewhere the rename, then a flush of the folder of `to` (and of `from`'s, when
+// another). A failed flush after the rename is reported; the rename itself stays done.
+std::error_code rename_durably(const Path& from, const Path& to, bool replace);
 // Forces everything written to the file system holding `path` to the device (syncfs; on
 // Windows the volume's buffers, which needs rights a user may lack, and which some volumes
 // cannot do: then nothing is done, and no error is returned).

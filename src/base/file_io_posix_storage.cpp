@@ -177,6 +177,29 @@ std::error_code flush_folder(const Path& path) {
     return error;
 }
 
+std::error_code flush_file(const Path& path) {
+    // Linux and the BSDs flush a file opened for reading alike.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return last_error();
+    }
+    const std::error_code error = ::fsync(fd) == 0 ? std::error_code() : last_error();
+    ::close(fd);
+    return error;
+}
+
+std::error_code rename_durably(const Path& from, const Path& to, bool replace) {
+    if (const std::error_code error = file_io::rename(from, to, replace)) {
+        return error;
+    }
+    const Path to_folder = full_path(to).parent_path();
+    const Path from_folder = full_path(from).parent_path();
+    if (const std::error_code error = flush_folder(to_folder)) {
+        return error;
+    }
+    return from_folder == to_folder ? std::error_code() : flush_folder(from_folder);
+}
+
 std::error_code flush_file_system(const Path& path) {
 #ifdef __linux__
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

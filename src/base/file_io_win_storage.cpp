@@ -167,6 +167,23 @@ std::error_code volume_flush_error(DWORD code) {
 
 std::error_code flush_folder(const Path& /*path*/) { return {}; }
 
+std::error_code flush_file(const Path& path) {
+    // FlushFileBuffers needs a handle with write access; the content is not changed.
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    const std::error_code error = FlushFileBuffers(file) ? std::error_code() : last_error();
+    CloseHandle(file);
+    return error;
+}
+
+std::error_code rename_durably(const Path& from, const Path& to, bool replace) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), flags) ? std::error_code() : last_error();
+}
+
 std::error_code flush_file_system(const Path& path) {
     std::wstring full = full_path(path).wstring();
     if (full.rfind(L"\\\\?\\", 0) == 0 && full.size() >= 6 && full[5] == L':') {

@@ -137,6 +137,8 @@ fs::path DB_PATH() { return BASE_DIR() / "history.db"; }
 
 fs::path LOG_PATH() { return BASE_DIR() / "strandkeep.log"; }
 
+fs::path UPDATE_ROLLED_BACK_PATH() { return BASE_DIR() / "update_rolled_back.txt"; }
+
 void set_base_dir_for_tests(const fs::path& folder) {
     BaseDirs& dirs = base_dirs();
     std::lock_guard lock(dirs.mutex);

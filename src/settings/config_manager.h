@@ -36,6 +36,8 @@ const std::filesystem::path& RESOURCE_DIR();
 std::filesystem::path CONFIG_PATH();
 std::filesystem::path DB_PATH();
 std::filesystem::path LOG_PATH();
+// The SHA-256 of an update file that did not start and was rolled back (a single line).
+std::filesystem::path UPDATE_ROLLED_BACK_PATH();
 
 // Points BASE_DIR and RESOURCE_DIR at another folder. Tests only; call before anything reads them.
 void set_base_dir_for_tests(const std::filesystem::path& folder);

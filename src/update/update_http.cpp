@@ -20,6 +20,19 @@ namespace {
 // that keeps the request busy.
 constexpr std::size_t MAX_REDIRECT_BODY_BYTES = 65536;
 
+static_assert(CANCELLED_CODE == CURLE_ABORTED_BY_CALLBACK);
+
+[[noreturn]] void throw_cancelled(const std::string& url, long status) {
+    throw HttpError("The transfer of " + url + " was cancelled.", CANCELLED_CODE, status);
+}
+
+// libcurl asks this between pieces and at least once a second while it waits; non-zero ends
+// the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled)() ? 1 : 0;
+}
+
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -204,6 +217,11 @@ void set_request_options(CURL* h, const RequestLimits& limits, const ClientOptio
     STRANDKEEP_SET_OPTION(h, CURLOPT_WRITEFUNCTION, &on_body);
     STRANDKEEP_SET_OPTION(h, CURLOPT_WRITEDATA, &sink);
     STRANDKEEP_SET_OPTION(h, CURLOPT_ERRORBUFFER, error_text);
+    if (options.cancelled) {
+        STRANDKEEP_SET_OPTION(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        STRANDKEEP_SET_OPTION(h, CURLOPT_XFERINFODATA, &options.cancelled);
+        STRANDKEEP_SET_OPTION(h, CURLOPT_NOPROGRESS, 0L);
+    }
 }
 
 // Bounds the next request by what is left of the whole GET's time, if it has a limit.
@@ -241,8 +259,16 @@ std::string host_of(const std::string& url) {
 void get(const std::string& url, const RequestLimits& limits, const ClientOptions& options,
          const std::function<void(std::string_view)>& consume) {
     const std::string host = origin_host(url);
+    if (options.cancelled && options.cancelled()) {
+        throw_cancelled(url, 0);
+    }
     if (options.transfer) {
-        options.transfer(url, static_cast<long>(limits.timeout.count()), consume);
+        options.transfer(url, static_cast<long>(limits.timeout.count()), [&](std::string_view piece) {
+            if (options.cancelled && options.cancelled()) {
+                throw_cancelled(url, 0);
+            }
+            consume(piece);
+        });
         return;
     }
     global_init_once();
@@ -269,6 +295,11 @@ void get(const std::string& url, const RequestLimits& limits, const ClientOption
         const CURLcode code = curl_easy_perform(h);
         if (sink.failure) {
             std::rethrow_exception(sink.failure);
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            throw_cancelled(current, status);
         }
         if (code != CURLE_OK) {
             throw_failure(h, code, current, error_text);

@@ -35,6 +35,9 @@ class HttpError : public std::runtime_error {
     long status_;
 };
 
+// The HttpError code of a transfer ended by ClientOptions::cancelled (CURLE_ABORTED_BY_CALLBACK).
+inline constexpr int CANCELLED_CODE = 42;
+
 inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 262144;  // the largest piece handed on
 inline constexpr long MANIFEST_TIMEOUT_SECONDS = 15;
 inline constexpr long DOWNLOAD_TIMEOUT_SECONDS = 60;
@@ -76,12 +79,17 @@ struct ClientOptions {
     // the addresses still applies before it is called.
     Transfer transfer;
     Timeouts timeouts;
+    // Asked before the request and then often while it runs (between pieces, and at least once
+    // a second while the server is silent): true ends the transfer with HttpError
+    // CANCELLED_CODE. The program's Quit sets it. Empty: never.
+    std::function<bool()> cancelled;
 };
 
 // GETs `url` (which must be https) and hands the decoded body to `consume` in pieces of at
 // most DOWNLOAD_CHUNK_BYTES, within `limits`. Redirect answers are followed (their bodies are
-// not handed on) while they stay on https and on the host of `url`. Throws HttpError; a failure
-// thrown by `consume` ends the transfer and reaches the caller unchanged.
+// not handed on) while they stay on https and on the host of `url`. Throws HttpError (with
+// CANCELLED_CODE once options.cancelled says so); a failure thrown by `consume` ends the
+// transfer and reaches the caller unchanged.
 void get(const std::string& url, const RequestLimits& limits, const ClientOptions& options,
          const std::function<void(std::string_view)>& consume);
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/logging.h"
@@ -19,6 +21,7 @@
 #else
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -99,10 +102,15 @@ Environment current_environment() {
     return entries;
 }
 
+// A started new version, watched until it shows its sign of life.
+struct Process {
+    HANDLE handle = nullptr;
+};
+
 // Starts `exe` without arguments in the current folder, inheriting no handles.
 // Gives the failure, or an empty code.
-[[maybe_unused]] std::error_code start_process(const fs::path& exe,
-                                               const Environment& environment) {
+[[maybe_unused]] std::error_code start_process(const fs::path& exe, const Environment& environment,
+                                               Process& started) {
     // Windows expects the block sorted by name, ordinally without regard to case: names are
     // compared upper-cased, so "_" sorts after the letters.
     std::vector<std::pair<std::wstring, std::wstring>> sorted;
@@ -137,8 +145,31 @@ Environment current_environment() {
         return std::error_code(static_cast<int>(GetLastError()), std::system_category());
     }
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    started.handle = process.hProcess;
     return {};
+}
+
+[[maybe_unused]] bool has_ended(const Process& process) {
+    return WaitForSingleObject(process.handle, 0) == WAIT_OBJECT_0;
+}
+
+// Ends a new version that stayed silent, and waits until its file is no longer in use.
+[[maybe_unused]] void end_process(const Process& process) {
+    TerminateProcess(process.handle, 1);
+    WaitForSingleObject(process.handle, 5000);
+}
+
+[[maybe_unused]] void release(Process& process) {
+    if (process.handle != nullptr) {
+        CloseHandle(process.handle);
+        process.handle = nullptr;
+    }
+}
+
+void unset_env(const char* name) {
+    // The process's block (which the swap passes on) and the C runtime's copy (getenv).
+    SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+    _putenv_s(name, "");
 }
 #else
 Environment current_environment() {
@@ -155,11 +186,17 @@ Environment current_environment() {
     return entries;
 }
 
+// A started new version, watched until it shows its sign of life.
+struct Process {
+    pid_t pid = 0;
+    bool reaped = false;
+};
+
 // Starts `exe` without arguments in the current folder, in a session of its own (so that it
 // outlives this process and its terminal), with no descriptor but the standard three, default
 // signal handling and no blocked signals. Gives the failure, or an empty code.
-[[maybe_unused]] std::error_code start_process(const fs::path& exe,
-                                               const Environment& environment) {
+[[maybe_unused]] std::error_code start_process(const fs::path& exe, const Environment& environment,
+                                               Process& started) {
     std::vector<std::string> entries;
     entries.reserve(environment.size());
     for (const auto& [name, value] : environment) {
@@ -193,7 +230,40 @@ Environment current_environment() {
         posix_spawn(&child, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    return failed ? std::error_code(failed, std::generic_category()) : std::error_code{};
+    if (failed) {
+        return std::error_code(failed, std::generic_category());
+    }
+    started.pid = child;
+    return {};
+}
+
+// Whether the new version has ended; one that has is reaped here. A child this process cannot
+// wait for (ECHILD: reaped elsewhere) has ended too.
+[[maybe_unused]] bool has_ended(Process& process) {
+    if (process.reaped) {
+        return true;
+    }
+    int status = 0;
+    const pid_t ended = ::waitpid(process.pid, &status, WNOHANG);
+    process.reaped = ended == process.pid || (ended < 0 && errno == ECHILD);
+    return process.reaped;
+}
+
+// Ends a new version that stayed silent, so that it cannot take over later.
+[[maybe_unused]] void end_process(Process& process) {
+    if (!has_ended(process)) {
+        ::kill(process.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(process.pid, &status, 0);
+        process.reaped = true;
+    }
+}
+
+// A new version that runs on is left to itself: it outlives this process.
+[[maybe_unused]] void release(Process& /*process*/) {}
+
+void unset_env(const char* name) {
+    ::unsetenv(name);
 }
 
 // The new executable gets the permission bits of the one it replaces, and may always be run.
@@ -238,7 +308,118 @@ void cleanup_old() {
 #endif
 }
 
-bool apply_and_restart(const fs::path& new_file) {
+#ifdef STRANDKEEP_PACKAGED
+namespace {
+
+// The file whose removal is the new version's sign of life, in the system's temporary folder
+// (created only by this user, so nobody else can give the sign). Removed when the swap ends.
+class HandoverFile {
+  public:
+    HandoverFile() {
+        std::error_code error;
+        file_io::File file =
+            file_io::File::create_unique(fs::temp_directory_path(), "strandkeep_handover_", path_, error);
+        if (file.ok()) {
+            error = file.close();
+        }
+        if (error) {
+            throw UpdateError("Could not prepare the hand-over to the new version: " + system_text(error, path_));
+        }
+    }
+    ~HandoverFile() { (void)file_io::remove_if_present(path_); }
+    HandoverFile(const HandoverFile&) = delete;
+    HandoverFile& operator=(const HandoverFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Whether the new version has removed the file. A look that fails for another reason is
+    // no sign.
+    bool given() const {
+        std::error_code error;
+        return file_io::status(path_, error).kind == file_io::Kind::missing && says_missing(error);
+    }
+
+  private:
+    fs::path path_;
+};
+
+// Waits for the sign of life; gives up when the process ends without it, or at the time-out.
+bool wait_for_sign(const HandoverFile& sign, Process& process, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (sign.given()) {
+            return true;
+        }
+        // It may have given the sign just before it ended.
+        if (has_ended(process) || std::chrono::steady_clock::now() >= deadline) {
+            return sign.given();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Gives the file at `from` the permission bits of `model` plus execute for everyone, and puts it
+// on the device: it must be complete and runnable the moment it takes the executable's name.
+std::error_code prepare_new_file([[maybe_unused]] const fs::path& model, const fs::path& from) {
+#ifndef _WIN32
+    if (const std::error_code error = copy_permissions(model, from)) {
+        return error;
+    }
+#endif
+    return file_io::flush_file(from);
+}
+
+#ifdef _WIN32
+// A running program's file cannot be replaced here, only renamed: it moves to `old`, and the new
+// file takes its name right after. Between the two renames no file is at `exe`.
+void keep_running_as_old(const fs::path& exe, const fs::path& old) {
+    if (const std::error_code error = file_io::rename_durably(exe, old, false)) {
+        throw fs::filesystem_error("cannot rename", exe, old, error);
+    }
+}
+// Puts the running version back after a failed put-in-place.
+void undo_keep(const fs::path& exe, const fs::path& old) {
+    if (const std::error_code error = file_io::rename_durably(old, exe, true)) {
+        throw fs::filesystem_error("cannot rename", old, exe, error);
+    }
+}
+#else
+// The running file gets a second name, `old`; `exe` keeps it until the new file replaces it.
+void keep_running_as_old(const fs::path& exe, const fs::path& old) {
+    if (const std::error_code error = file_io::hard_link(exe, old)) {
+        throw fs::filesystem_error("cannot link", exe, old, error);
+    }
+}
+// The executable was never moved: only the second name goes.
+void undo_keep(const fs::path& /*exe*/, const fs::path& old) {
+    if (const std::error_code error = file_io::remove_file(old)) {
+        throw fs::filesystem_error("cannot remove", old, error);
+    }
+}
+#endif
+
+// Puts the previous version back at `exe` in one step, over the new one.
+void put_old_back(const fs::path& exe, const fs::path& old) {
+    if (const std::error_code error = file_io::rename_durably(old, exe, true)) {
+        throw fs::filesystem_error("cannot rename", old, exe, error);
+    }
+}
+
+// After a failed start: the new file goes back to its own path and the previous version to
+// `exe`. On POSIX the new file gets its name back as a second link first, so `exe` always holds
+// a file.
+void undo_swap(const fs::path& exe, const fs::path& old, const fs::path& new_file) {
+#ifdef _WIN32
+    move_or_throw(exe, new_file, false);
+#else
+    (void)file_io::hard_link(exe, new_file);  // without it the download is lost, nothing more
+#endif
+    put_old_back(exe, old);
+}
+
+}  // namespace
+#endif
+
+bool apply_and_restart(const fs::path& new_file, [[maybe_unused]] const SwapOptions& options) {
 #ifndef STRANDKEEP_PACKAGED
     (void)new_file;
     throw UpdateError("Automatic replacement is not supported when running from source.");
@@ -255,35 +436,59 @@ bool apply_and_restart(const fs::path& new_file) {
                               system_text(error, old));
         }
     }
+    const HandoverFile sign;
 
-    move_or_throw(exe, old, false);  // a failure here has changed nothing: it goes out as it is
-
-    error = file_io::rename(new_file, exe, true);
-    std::string failure = error ? system_text(error, new_file, exe) : std::string();
-#ifndef _WIN32
-    if (!error) {
-        error = copy_permissions(old, exe);
-        failure = error ? system_text(error, exe) : std::string();
-    }
-#endif
+    // Prepared before anything is renamed, so that a failure here changes nothing; reported as
+    // the move it stops.
+    error = prepare_new_file(exe, new_file);
     if (error) {
-        move_or_throw(old, exe, true);
-        throw UpdateError("Could not put the new version in place: " + failure);
+        throw UpdateError("Could not put the new version in place: " + system_text(error, new_file, exe));
+    }
+    keep_running_as_old(exe, old);  // a failure here has changed nothing: it goes out as it is
+    error = file_io::rename_durably(new_file, exe, true);
+    if (error) {
+        undo_keep(exe, old);
+        throw UpdateError("Could not put the new version in place: " + system_text(error, new_file, exe));
     }
 
     Environment environment = _clean_child_env();
-    std::erase_if(environment, [](const auto& entry) { return entry.first == SUCCESSOR_ENV; });
+    std::erase_if(environment, [](const auto& entry) {
+        return entry.first == SUCCESSOR_ENV || entry.first == HANDOVER_ENV;
+    });
     environment.emplace_back(SUCCESSOR_ENV, "1");
-    error = start_process(exe, environment);
+    environment.emplace_back(HANDOVER_ENV, path_text::to_text(sign.path()));
+    Process process;
+    error = start_process(exe, environment, process);
     if (error) {
-        move_or_throw(exe, new_file, false);
-        move_or_throw(old, exe, true);
+        undo_swap(exe, old, new_file);
         throw UpdateError("Could not start the new version: " + system_text(error, exe));
+    }
+    const bool started = wait_for_sign(sign, process, options.handover_timeout);
+    if (!started) {
+        end_process(process);
+    }
+    release(process);
+    if (!started) {
+        put_old_back(exe, old);
+        log()->warn(NOT_STARTED_TEXT);
+        throw NewVersionDidNotStart();
     }
 
     log()->info("Update applied. Starting the new process and exiting.");
     return true;
 #endif
+}
+
+void announce_start() {
+    const char* value = std::getenv(HANDOVER_ENV);
+    if (value == nullptr || *value == '\0') {
+        return;
+    }
+    const fs::path sign = path_text::from_text(value);
+    unset_env(HANDOVER_ENV);
+    if (const std::error_code error = file_io::remove_file(sign)) {
+        log()->warn("Could not tell the previous version that this one started: {}", system_text(error, sign));
+    }
 }
 
 Environment _clean_child_env() {

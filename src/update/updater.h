@@ -23,6 +23,7 @@ using update_http::MANIFEST_TIMEOUT_SECONDS;
 using update_http::MANIFEST_TOTAL_SECONDS;
 using update_http::MAX_REDIRECTS;
 using update_http::Timeouts;
+using update_http::CANCELLED_CODE;
 using update_http::Transfer;
 
 using update_check::check;
@@ -45,6 +46,12 @@ using update_swap::cleanup_old;
 using update_swap::current_exe;
 using update_swap::Environment;
 using update_swap::RUN_FROM_SOURCE_TEXT;
+using update_swap::announce_start;
+using update_swap::HANDOVER_ENV;
+using update_swap::HANDOVER_TIMEOUT;
+using update_swap::NewVersionDidNotStart;
+using update_swap::NOT_STARTED_TEXT;
 using update_swap::SUCCESSOR_ENV;
+using update_swap::SwapOptions;
 
 }  // namespace strandkeep::updater

@@ -53,7 +53,7 @@ cp "$bin_dir/strandkeep" "$work/"
 cp -r "$bin_dir/assets" "$work/"
 export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
     HOME="$work/home" QT_QPA_PLATFORM=xcb
-unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
+unset STRANDKEEP_UPDATE_SUCCESSOR STRANDKEEP_UPDATE_HANDOVER WAYLAND_DISPLAY
 
 # --- First copy: starts and docks ---
 (cd "$work" && exec ./strandkeep >"$work/first.out" 2>&1) &
@@ -106,9 +106,13 @@ flock --nonblock 9 || fail "could not take the lock for the successor test"
 inotifywait -m -e open --format open "$work/cache/QuorvexStrandkeep.lock" >"$work/lock-opens" 2>"$work/watch.err" &
 watcher=$!
 wait_for 100 grep -q "Watches established" "$work/watch.err" || fail "could not watch the lock file"
-(cd "$work" && STRANDKEEP_UPDATE_SUCCESSOR=1 exec ./strandkeep >"$work/successor.out" 2>&1 9>&-) &
+# The predecessor waits for the successor to remove its hand-over file, before the lock is free.
+: >"$work/handover"
+(cd "$work" && STRANDKEEP_UPDATE_SUCCESSOR=1 STRANDKEEP_UPDATE_HANDOVER="$work/handover" \
+    exec ./strandkeep >"$work/successor.out" 2>&1 9>&-) &
 first=$!
 wait_for 100 bash -c "[[ \$(wc -l <'$work/lock-opens') -ge 2 ]]" || fail "the successor did not try the lock again"
+[[ ! -e "$work/handover" ]] || fail "the successor gave no sign of life before its wait for the lock"
 kill "$watcher" 2>/dev/null || true
 kill -0 "$first" 2>/dev/null || fail "the successor gave up while the lock was held"
 [[ $(grep -c "starting\." "$work/strandkeep.log") -eq 1 ]] || fail "the successor started while the lock was held"

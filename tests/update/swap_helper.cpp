@@ -1,15 +1,20 @@
 // A small program that stands in for the packaged executable in the swap tests. It is built
-// with self-replacement enabled and runs in one of three roles:
+// with self-replacement enabled and runs in one of these roles:
 //   swap_helper apply <new file>   swaps <new file> in for itself and starts it
+//   swap_helper apply <new file> <hand-over time-out in ms>   the same with that time-out
 //   swap_helper cleanup            removes the previous version's ".old" file and the
 //                                  unfinished downloads beside it, as the program's start-up does
 //   swap_helper download <sha256>  downloads DOWNLOADED_BODY (handed over by the transfer hook,
 //                                  no network) to where the program puts it, and prints its path
-//   swap_helper                    (as the started new version) waits until the version that
-//                                  started it has ended, as the program waits for its
-//                                  single-instance lock, removes the ".old" file as the program
-//                                  does at start, and writes "successor.txt" into the current
-//                                  folder: what it inherited from the swap and what it logged
+//   swap_helper                    (as the started new version) gives its predecessor the sign
+//                                  of life, waits until the version that started it has ended,
+//                                  as the program waits for its single-instance lock, removes
+//                                  the ".old" file as the program does at start, and writes
+//                                  "successor.txt" into the current folder: what it inherited
+//                                  from the swap and what it logged. With SUCCESSOR_MODE_ENV
+//                                  "exit" it ends at once without the sign; with "silent" it
+//                                  writes its process id to "silent.pid" and waits (a minute at
+//                                  most) without giving the sign.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +54,7 @@ namespace {
 constexpr const char* PREDECESSOR_ENV = "STRANDKEEP_TEST_PREDECESSOR";
 constexpr const char* LEAKED_HANDLE_ENV = "STRANDKEEP_TEST_LEAKED_HANDLE";
 constexpr const char* LEAKED_FILE = "leaked.txt";
+constexpr const char* SUCCESSOR_MODE_ENV = "STRANDKEEP_TEST_SUCCESSOR_MODE";
 
 // What the "download" role receives: an executable's magic, then a mark.
 std::string downloaded_body() {
@@ -165,6 +171,17 @@ std::string inherited_report() {
 
 int run_as_successor(int argc) {
     const std::string inherited = inherited_report();  // before any file is opened here
+    const std::string mode = env_or_empty(SUCCESSOR_MODE_ENV);
+    if (mode == "exit") {
+        return 1;
+    }
+    if (mode == "silent") {
+        std::ofstream("silent.pid") << own_pid();
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        return 1;
+    }
+    updater::announce_start();
+    const std::string handover_left = env_or_empty(updater::HANDOVER_ENV);
     wait_for_end_of(env_or_empty(PREDECESSOR_ENV));
     fs::path old = updater::current_exe();
     old += ".old";
@@ -179,6 +196,7 @@ int run_as_successor(int argc) {
             << inherited << "args=" << argc << "\n"
             << "ld=" << env_or_empty("LD_LIBRARY_PATH") << "\n"
             << "ld_orig=" << env_or_empty("LD_LIBRARY_PATH_ORIG") << "\n"
+            << "handover=" << handover_left << "\n"
             << "old_bytes=" << (missing ? std::string("none") : std::to_string(old_bytes)) << "\n"
             << "log=" << logged.str();
     }
@@ -210,10 +228,14 @@ int main(int argc, char** argv) {
             std::cout << updater::download(info, options).string() << std::endl;
             return 0;
         }
-        if (role == "apply" && argc == 3) {
+        if (role == "apply" && (argc == 3 || argc == 4)) {
             leak_a_handle();
             set_env(PREDECESSOR_ENV, own_pid());
-            updater::apply_and_restart(argv[2]);
+            updater::SwapOptions options;
+            if (argc == 4) {
+                options.handover_timeout = std::chrono::milliseconds(std::stol(argv[3]));
+            }
+            updater::apply_and_restart(argv[2], options);
             std::cout << "OK" << std::endl;
             return 0;
         }
@@ -224,6 +246,7 @@ int main(int argc, char** argv) {
         std::cout << "Error: " << e.what() << std::endl;
         return 3;
     }
-    std::cerr << "usage: swap_helper [apply <new file> | cleanup | download <sha256>]" << std::endl;
+    std::cerr << "usage: swap_helper [apply <new file> [<time-out ms>] | cleanup | download <sha256>]"
+              << std::endl;
     return 64;
 }

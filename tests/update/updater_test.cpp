@@ -5,6 +5,7 @@
 // a way worth testing.
 #include "update/updater.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -933,6 +934,52 @@ TEST_F(DownloadTest, SizeLimitCountsTheBodyItself) {
     EXPECT_TRUE(downloaded_files().empty());
 }
 
+TEST_F(DownloadTest, ACancelEndsTheTransferBetweenPiecesAndLeavesNoFile) {
+    // The first piece goes out, then the server holds the rest back until the test is done (a
+    // minute at most): only the cancel can end this download before its long time-out.
+    struct Held {
+        std::atomic<bool> first_piece_sent{false};
+        std::atomic<bool> done{false};
+    };
+    const auto held = std::make_shared<Held>();
+    const std::string body = ELF_BODY + std::string(4 * DOWNLOAD_CHUNK_BYTES, 'c');
+    https->route("/held-after-one-piece", [held, body](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream", [held, body](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), 4096);
+            held->first_piece_sent = true;
+            for (int i = 0; i < STALL_SECONDS * 10 && !held->done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        });
+    });
+    https->serve("/whole", body);
+    struct Case {
+        std::string path;
+        std::function<bool()> cancelled;
+        bool reaches_server;
+    };
+    const std::vector<Case> table = {
+        {"/whole", [] { return true; }, false},
+        {"/held-after-one-piece", [held] { return held->first_piece_sent.load(); }, true},
+    };
+    for (const auto& c : table) {
+        const auto requests_before = https->requests().size();
+        ClientOptions options = trusting_test_ca();
+        options.cancelled = c.cancelled;
+        try {
+            download(info_for(https->url(c.path), body), options);
+            ADD_FAILURE() << c.path << ": a cancelled download went on";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.curl_code(), CANCELLED_CODE) << c.path << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), "The transfer of " + https->url(c.path) + " was cancelled.");
+        }
+        EXPECT_EQ(https->requests().size() > requests_before, c.reaches_server) << c.path;
+        EXPECT_TRUE(downloaded_files().empty()) << c.path;
+    }
+    held->done = true;
+}
+
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------------------------
@@ -1232,6 +1279,8 @@ TEST_F(SwapTest, SwapsStartsTheNewVersionWhichRemovesTheOld) {
 #endif
     EXPECT_NE(report.find("args=1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("ld=/opt/user\nld_orig=\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("handover=\n"), std::string::npos)
+        << "the hand-over variable went on past the new version: " << report;
     EXPECT_NE(report.find("old_bytes=" + std::to_string(installed_.size()) + "\n"),
               std::string::npos)
         << "the running program was not kept as the old version: " << report;
@@ -1474,6 +1523,35 @@ TEST_F(SwapTest, ThePackagedDownloadLandsBesideTheProgramAndTheNextStartRemovesI
     EXPECT_EQ(cleanup.output, "updater: Removed an unfinished update download: " + file.string() + "\n");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(read_file(exe_), installed_);
+}
+
+TEST_F(SwapTest, ANewVersionWithoutASignOfLifeIsEndedAndThePreviousOnePutBack) {
+    struct Case {
+        std::string what;
+        std::string mode;     // what the stand-in does when started as the new version
+        std::string program;  // the new version's bytes
+    };
+    std::vector<Case> table = {{"ends at once", "exit", incoming_}, {"stays silent", "silent", incoming_}};
+#ifndef _WIN32
+    table.push_back({"a program that fails at once", "", read_file("/bin/false")});
+#endif
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        write_file(new_file_, c.program);
+        const RunResult result = run_program(exe_, {"apply", new_file_.string(), "500"}, app_dir_,
+                                             {"STRANDKEEP_TEST_SUCCESSOR_MODE=" + c.mode});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, std::string("updater: ") + NOT_STARTED_TEXT + "\nUpdateError: " + NOT_STARTED_TEXT + "\n");
+        expect_nothing_swapped();
+#ifndef _WIN32
+        if (c.mode == "silent") {
+            ASSERT_TRUE(fs::exists(app_dir_ / "silent.pid"));
+            const pid_t silent = static_cast<pid_t>(std::stol(read_file(app_dir_ / "silent.pid")));
+            EXPECT_NE(kill(silent, 0), 0) << "the silent new version was left running";
+        }
+#endif
+        fs::remove(app_dir_ / "silent.pid");
+    }
 }
 
 }  // namespace
