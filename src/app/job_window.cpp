@@ -126,6 +126,14 @@ void JobWindow::_build() {
 
     connect(save, &QPushButton::clicked, this, [this] { _save(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    // Enter in any field means Save. A dialog otherwise hands Enter to the first button that
+    // takes it, "Add folder…", and a user who then picks the backup disk adds it as a source.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setAutoDefault(false);
+    }
+    save->setAutoDefault(true);
+    save->setDefault(true);
 }
 
 QWidget* JobWindow::_build_name_card() {
