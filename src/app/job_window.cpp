@@ -122,7 +122,6 @@ void JobWindow::_build() {
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     layout->addLayout(buttons);
-    layout->addStretch(1);
 
     connect(save, &QPushButton::clicked, this, [this] { _save(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -181,7 +180,9 @@ QWidget* JobWindow::_build_sources_card() {
     column->addWidget(remove);
     column->addStretch(1);
     row->addLayout(column);
-    layout->addLayout(row);
+    layout->addLayout(row, 1);
+    // The card with the list takes the height the window has to spare, and gives it to the list.
+    static_cast<QVBoxLayout*>(this->layout())->setStretchFactor(box->parentWidget(), 1);
 
     connect(add, &QPushButton::clicked, this, [this] { _add_source(); });
     connect(remove, &QPushButton::clicked, this, [this] { _remove_source(); });

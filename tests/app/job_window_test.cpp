@@ -321,6 +321,19 @@ TEST_F(JobWindowTest, EnterInAFieldSavesAndOpensNoChooser) {
     editor->reject();
 }
 
+// The folder list shows six lines at the editor's first size and takes any height added later.
+TEST_F(JobWindowTest, TheFolderListGrowsWithTheWindow) {
+    auto editor = open();
+    settle();
+    QListWidget* list = editor->source_list();
+    const int first = list->height();
+    EXPECT_GE(first, list->fontMetrics().lineSpacing() * 6);
+    editor->resize(editor->width(), editor->height() + 200);
+    settle();
+    EXPECT_EQ(list->height(), first + 200);
+    editor->reject();
+}
+
 TEST(JobWindowHelpers, PatternsAndSameFolder) {
     EXPECT_THAT(job_window::_patterns(QStringLiteral(" a , ,b,,  ")), ElementsAre("a", "b"));
     EXPECT_TRUE(job_window::_patterns(QStringLiteral(" , ")).empty());
