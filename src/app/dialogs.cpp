@@ -5,6 +5,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "app/ui_common.h"
 #include "update/version.h"
@@ -67,12 +68,16 @@ QMessageBox::StandardButton ask(QWidget* owner, QMessageBox::Icon icon, const QS
                                 QMessageBox::StandardButtons buttons,
                                 QMessageBox::StandardButton default_button) {
     QWidget* parent = ui_common::owner_window(owner);
-    QMessageBox box(icon, title(), text, buttons, parent);
-    box.setDefaultButton(default_button);
+    // On the heap: the window it belongs to may be destroyed while the box is open (the program
+    // quits from the tray), and takes the box with it.
+    QPointer<QMessageBox> box = new QMessageBox(icon, title(), text, buttons, parent);
+    box->setDefaultButton(default_button);
     if (parent == nullptr) {
-        ui_common::apply_icon(&box);  // no window to take the icon from
+        ui_common::apply_icon(box);  // no window to take the icon from
     }
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    const int answer = box->exec();
+    delete box.data();
+    return static_cast<QMessageBox::StandardButton>(answer);
 }
 
 }  // namespace

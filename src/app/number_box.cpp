@@ -28,8 +28,7 @@ NumberBox::NumberBox(int lo, int hi, int value, int chars, QWidget* parent)
 
 void NumberBox::set_leading_zeros(int digits) {
     digits_ = digits;
-    setValue(value());
-    lineEdit()->setText(textFromValue(value()));
+    lineEdit()->setText(textFromValue(value()));  // the value is unchanged, so nothing redraws it
 }
 
 QString NumberBox::textFromValue(int value) const {
