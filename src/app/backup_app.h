@@ -21,6 +21,7 @@
 #include "app/update_policy.h"
 #include "runs/backup_worker.h"
 #include "runs/job_store.h"
+#include "settings/autostart.h"
 #include "settings/config_manager.h"
 
 class QMenu;
@@ -36,7 +37,7 @@ namespace backup_app {
 
 // Texts the controller shows, exactly as the user sees them.
 inline constexpr const char* AUTOSTART_FAILED_TEXT =
-    "The \u201cStart with Windows\u201d setting could not be changed.\n\nEverything else was saved. "
+    "The \u201c" STRANDKEEP_AUTOSTART_LABEL "\u201d setting could not be changed.\n\nEverything else was saved. "
     "If this PC is managed by an IT policy, ask them to allow it - otherwise the backup will not "
     "run after a restart.";
 inline constexpr const char* FOLDER_UNAVAILABLE_TEXT =

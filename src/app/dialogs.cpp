@@ -5,7 +5,9 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 
+#include "app/ui_common.h"
 #include "update/version.h"
 
 namespace strandkeep::dialogs {
@@ -60,23 +62,41 @@ std::optional<QString> next_folder() {
     return folder;
 }
 
+// Shows a box over the window of ours the user can see, or centred on the screen when none is,
+// and waits for the answer.
+QMessageBox::StandardButton ask(QWidget* owner, QMessageBox::Icon icon, const QString& text,
+                                QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton default_button) {
+    QWidget* parent = ui_common::owner_window(owner);
+    // On the heap: the window it belongs to may be destroyed while the box is open (the program
+    // quits from the tray), and takes the box with it.
+    QPointer<QMessageBox> box = new QMessageBox(icon, title(), text, buttons, parent);
+    box->setDefaultButton(default_button);
+    if (parent == nullptr) {
+        ui_common::apply_icon(box);  // no window to take the icon from
+    }
+    const int answer = box->exec();
+    delete box.data();
+    return static_cast<QMessageBox::StandardButton>(answer);
+}
+
 }  // namespace
 
 void information(QWidget* owner, const QString& text) {
     if (!scripted(Kind::information, text)) {
-        QMessageBox::information(owner, title(), text);
+        ask(owner, QMessageBox::Information, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 }
 
 void warning(QWidget* owner, const QString& text) {
     if (!scripted(Kind::warning, text)) {
-        QMessageBox::warning(owner, title(), text);
+        ask(owner, QMessageBox::Warning, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 }
 
 void error(QWidget* owner, const QString& text) {
     if (!scripted(Kind::error, text)) {
-        QMessageBox::critical(owner, title(), text);
+        ask(owner, QMessageBox::Critical, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 }
 
@@ -84,15 +104,15 @@ bool question(QWidget* owner, const QString& text) {
     if (scripted(Kind::question, text)) {
         return next_answer();
     }
-    return QMessageBox::question(owner, title(), text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return ask(owner, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+               QMessageBox::No) == QMessageBox::Yes;
 }
 
 std::optional<QString> choose_folder(QWidget* owner, const QString& caption, const QString& start) {
     if (scripted(Kind::choose_folder, caption)) {
         return next_folder();
     }
-    const QString folder = QFileDialog::getExistingDirectory(owner, caption, start);
+    const QString folder = QFileDialog::getExistingDirectory(ui_common::owner_window(owner), caption, start);
     if (folder.isEmpty()) {
         return std::nullopt;
     }

@@ -122,10 +122,17 @@ void JobWindow::_build() {
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     layout->addLayout(buttons);
-    layout->addStretch(1);
 
     connect(save, &QPushButton::clicked, this, [this] { _save(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    // Enter in any field means Save. A dialog otherwise hands Enter to the first button that
+    // takes it, "Add folder…", and a user who then picks the backup disk adds it as a source.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setAutoDefault(false);
+    }
+    save->setAutoDefault(true);
+    save->setDefault(true);
 }
 
 QWidget* JobWindow::_build_name_card() {
@@ -173,7 +180,9 @@ QWidget* JobWindow::_build_sources_card() {
     column->addWidget(remove);
     column->addStretch(1);
     row->addLayout(column);
-    layout->addLayout(row);
+    layout->addLayout(row, 1);
+    // The card with the list takes the height the window has to spare, and gives it to the list.
+    static_cast<QVBoxLayout*>(this->layout())->setStretchFactor(box->parentWidget(), 1);
 
     connect(add, &QPushButton::clicked, this, [this] { _add_source(); });
     connect(remove, &QPushButton::clicked, this, [this] { _remove_source(); });

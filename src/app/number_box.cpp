@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QFontMetrics>
+#include <QLineEdit>
 
 namespace strandkeep {
 namespace {
@@ -23,6 +24,18 @@ NumberBox::NumberBox(int lo, int hi, int value, int chars, QWidget* parent)
     const int digits = metrics.horizontalAdvance(QLatin1Char('0')) * chars;
     setMinimumWidth(digits + 36);
     setMaximumWidth(digits + 36);
+}
+
+void NumberBox::set_leading_zeros(int digits) {
+    digits_ = digits;
+    lineEdit()->setText(textFromValue(value()));  // the value is unchanged, so nothing redraws it
+}
+
+QString NumberBox::textFromValue(int value) const {
+    if (value < 0) {
+        return QSpinBox::textFromValue(value);
+    }
+    return QStringLiteral("%1").arg(value, digits_, 10, QLatin1Char('0'));
 }
 
 void NumberBox::stepBy(int steps) {

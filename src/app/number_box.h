@@ -17,13 +17,18 @@ class NumberBox : public QSpinBox {
     int range_min() const { return lo_; }
     int range_max() const { return hi_; }
 
+    // Shows values from 0 up with at least `digits` digits, as a clock shows minutes ("05").
+    void set_leading_zeros(int digits);
+
   protected:
+    QString textFromValue(int value) const override;
     void stepBy(int steps) override;
     StepEnabled stepEnabled() const override;
 
   private:
     int lo_;
     int hi_;
+    int digits_ = 1;
 };
 
 }  // namespace strandkeep

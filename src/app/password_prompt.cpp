@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/ui_common.h"
 #include "settings/admin_auth.h"
 
 namespace strandkeep::password_prompt {
@@ -29,6 +30,8 @@ public:
         setWindowModality(Qt::ApplicationModal);
         if (parent) {
             setWindowIcon(parent->windowIcon());
+        } else {
+            ui_common::apply_icon(this);
         }
 
         auto* layout = new QVBoxLayout(this);
@@ -43,8 +46,7 @@ public:
         layout->addSpacing(SPACE_BELOW_ASK);
 
         entry_ = new QLineEdit;
-        entry_->setEchoMode(QLineEdit::Password);
-        entry_->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // '*'
+        ui_common::mask_with_stars(entry_);
         entry_->setFixedWidth(entry_width());
         layout->addWidget(entry_, 0, Qt::AlignLeft);
         layout->addSpacing(SPACE_ABOVE_BUTTONS);
@@ -92,7 +94,7 @@ bool prompt(QWidget* parent, const std::string& stored, const QString& title) {
         return true;
     }
     // The parent may be destroyed while the dialog runs, and the dialog with it.
-    QPointer<PasswordDialog> dialog = new PasswordDialog(parent, stored, title);
+    QPointer<PasswordDialog> dialog = new PasswordDialog(ui_common::owner_window(parent), stored, title);
     const bool unlocked = dialog->exec() == QDialog::Accepted;
     delete dialog.data();
     return unlocked;

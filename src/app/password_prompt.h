@@ -23,7 +23,8 @@ inline constexpr const char* WRONG_PASSWORD_TEXT =
     "cleared on this PC.";
 
 // True at once when `stored` sets no lock (admin_auth::is_configured is false). Otherwise shows
-// a modal dialog owned by `parent` and returns when it has closed (events go on meanwhile):
+// a modal dialog over the window of ours on the screen (`parent` when it is shown; see
+// ui_common::owner_window) and returns when it has closed (events go on meanwhile):
 // true once a typed password matches `stored`, false on Cancel or when the dialog is closed.
 // A wrong password shows an error box and asks again, without limit.
 bool prompt(QWidget* parent, const std::string& stored,

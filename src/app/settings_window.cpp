@@ -18,6 +18,7 @@
 #include "app/number_box.h"
 #include "app/ui_common.h"
 #include "settings/admin_auth.h"
+#include "settings/autostart.h"
 #include "update/version.h"
 
 namespace strandkeep {
@@ -67,6 +68,13 @@ SettingsWindow::SettingsWindow(BackupApp& app) : QWidget(app.root(), Qt::Window)
     show();
 }
 
+void SettingsWindow::show() {
+    if (isMinimized()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    }
+    QWidget::show();
+}
+
 void SettingsWindow::_build(const Config& config) {
     setWindowTitle(QString::fromUtf8(version::PRODUCT_NAME) + QStringLiteral(" - Settings"));
     kit::apply_icon(this);
@@ -80,7 +88,6 @@ void SettingsWindow::_build(const Config& config) {
     _build_updates_card(config);
     _build_lock_card();
     _build_buttons();
-    layout->addStretch(1);
 }
 
 void SettingsWindow::_build_jobs_card() {
@@ -107,7 +114,9 @@ void SettingsWindow::_build_jobs_card() {
     }
     column->addStretch(1);
     row->addLayout(column);
-    static_cast<QVBoxLayout*>(box->layout())->addLayout(row);
+    static_cast<QVBoxLayout*>(box->layout())->addLayout(row, 1);
+    // The card with the list takes the height the window has to spare, and gives it to the list.
+    static_cast<QVBoxLayout*>(layout())->setStretchFactor(box->parentWidget(), 1);
 
     connect(add, &QPushButton::clicked, this, [this] { _add_job(); });
     connect(edit, &QPushButton::clicked, this, [this] { _edit_job(); });
@@ -122,7 +131,9 @@ void SettingsWindow::_build_schedule_card(const Config& config) {
     schedule_enabled_->setChecked(config.schedule_enabled);
     grid->addWidget(schedule_enabled_, 0, 0);
     schedule_hour_ = new NumberBox(0, 23, config.schedule_hour, 4, box);
-    schedule_minute_ = new NumberBox(0, 59, config.schedule_minute, 4, box);
+    auto* minute = new NumberBox(0, 59, config.schedule_minute, 4, box);
+    minute->set_leading_zeros(2);  // "12:00", as a clock reads
+    schedule_minute_ = minute;
     auto* time = cell(8);
     time->addWidget(schedule_hour_);
     time->addWidget(new QLabel(QStringLiteral(":"), box));
@@ -132,13 +143,16 @@ void SettingsWindow::_build_schedule_card(const Config& config) {
 
     catch_up_ = new QCheckBox(QStringLiteral("If the PC was off, back up after it starts"), box);
     catch_up_->setChecked(config.catch_up_missed);
-    catch_up_->setContentsMargins(0, 6, 0, 0);
-    grid->addWidget(catch_up_, 1, 0, 1, 2);
+    // A check box draws itself from its top edge whatever its margins; the gap lives in the cell.
+    auto* catch_up_row = cell(0, 6);
+    catch_up_row->addWidget(catch_up_);
+    grid->addLayout(catch_up_row, 1, 0, 1, 2);
 
-    autostart_ = new QCheckBox(QStringLiteral("Start with Windows"), box);
+    autostart_ = new QCheckBox(QString::fromUtf8(autostart::LABEL), box);
     autostart_->setChecked(config.autostart_enabled);
-    autostart_->setContentsMargins(0, 4, 0, 0);
-    grid->addWidget(autostart_, 2, 0, 1, 2);
+    auto* autostart_row = cell(0, 4);
+    autostart_row->addWidget(autostart_);
+    grid->addLayout(autostart_row, 2, 0, 1, 2);
 }
 
 void SettingsWindow::_build_updates_card(const Config& config) {
@@ -187,7 +201,7 @@ void SettingsWindow::_build_lock_card() {
 
     grid->addWidget(kit::label(box, QStringLiteral("Password"), kit::INK, kit::ui_font(9)), 0, 0);
     password_ = new QLineEdit(box);
-    password_->setEchoMode(QLineEdit::Password);
+    kit::mask_with_stars(password_);
     password_->setFixedWidth(password_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 26 +
                              12);
     auto* entry = cell(10);

@@ -30,6 +30,10 @@ class SettingsWindow : public QWidget {
     // Builds the window from the controller's current settings and shows it.
     explicit SettingsWindow(BackupApp& app);
 
+    // Shows the window, also when it was minimized: asked for again from the tray, it comes back
+    // as it was (maximized stays maximized).
+    void show();
+
     // Rebuilds the job list from the controller's current settings.
     void _refresh_jobs();
     // The job at the selected line's position in the controller's current job list; nothing

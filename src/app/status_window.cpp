@@ -30,6 +30,16 @@ constexpr std::size_t FAILURE_PATH_CHARS = 88;
 constexpr int FAILURES_SHOWN = 3;
 constexpr int WRAP_WIDTH = 690;
 
+// What the card without jobs asks the user to do. Windows users know the system's own image
+// backup and wonder why this one too; elsewhere that line would speak of a system not in use.
+constexpr const char* INVITATION =
+    "Choose the folders that matter - documents, photos, accounting files - and a disk to keep "
+    "them on."
+#ifdef _WIN32
+    "\nWindows already images the whole PC; this is for the data."
+#endif
+    ;
+
 // Adds `widget` to `layout` with the given margins around it, left-aligned. A wrapped label
 // takes the row's width (up to its own maximum), so that it wraps at its wrap width.
 void add_row(QVBoxLayout* layout, QWidget* widget, int left, int top, int right, int bottom) {
@@ -174,10 +184,7 @@ void StatusWindow::_draw_empty() {
     add_row(
         inner,
         wrapped(box,
-                QStringLiteral(
-                    "Choose the folders that matter - documents, photos, accounting files - and a "
-                    "disk to keep them on.\nWindows already images the whole PC; this is for the "
-                    "data."),
+                QString::fromUtf8(INVITATION),
                 kit::MUTED, kit::ui_font(9)),
         12, 6, 12, 10);
     auto* setup = kit::button(box, QStringLiteral("Set up a backup"), kit::PRIMARY);

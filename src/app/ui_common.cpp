@@ -13,9 +13,11 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QString>
@@ -387,7 +389,66 @@ void list_border(QListWidget* list, int lines) {
     list->setFrameShape(QFrame::NoFrame);
     list->setStyleSheet(QStringLiteral("QListWidget { border: 1px solid %1; background: %2; }")
                             .arg(QString::fromUtf8(LINE), QString::fromUtf8(CARD)));
-    list->setFixedHeight(list->fontMetrics().lineSpacing() * lines + 2 * 3);
+    list->setMinimumHeight(list->fontMetrics().lineSpacing() * lines + 2 * 3);
+    // The list's own size hint is taller than `lines`; ignoring it starts the list at its minimum
+    // and gives it whatever height the window has to spare.
+    list->setSizePolicy(list->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
+}
+
+namespace {
+
+bool on_screen(const QWidget* window) {
+    return window != nullptr && window->isVisible() && !window->isMinimized();
+}
+
+// A window the user works in, not a menu, tooltip or the tray's pop-up.
+bool is_main_or_dialog(const QWidget* window) {
+    const Qt::WindowType type = window->windowType();
+    return type == Qt::Window || type == Qt::Dialog;
+}
+
+}  // namespace
+
+namespace {
+
+// The styles' own password mask is a dot; this one answers with a star. A style sheet rule
+// ("lineedit-password-character") would do as well, but a line edit reads it only when its style
+// changes, which a sheet set after the program's own sheet does not always cause.
+class StarMaskStyle : public QProxyStyle {
+  public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* answer) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) {
+            return '*';
+        }
+        return QProxyStyle::styleHint(hint, option, widget, answer);
+    }
+};
+
+}  // namespace
+
+void mask_with_stars(QLineEdit* entry) {
+    auto* style = new StarMaskStyle;
+    style->setParent(entry);  // the entry does not own its style
+    entry->setStyle(style);
+    entry->setEchoMode(QLineEdit::Password);
+}
+
+QWidget* owner_window(QWidget* asked) {
+    if (asked != nullptr && on_screen(asked->window())) {
+        return asked->window();
+    }
+    for (QWidget* candidate : {QApplication::activeModalWidget(), QApplication::activeWindow()}) {
+        if (on_screen(candidate) && is_main_or_dialog(candidate)) {
+            return candidate;
+        }
+    }
+    for (QWidget* candidate : QApplication::topLevelWidgets()) {
+        if (on_screen(candidate) && is_main_or_dialog(candidate)) {
+            return candidate;
+        }
+    }
+    return nullptr;
 }
 
 QPoint _centered_origin(int screen_width, int screen_height, int width, int height) {

@@ -20,6 +20,7 @@
 
 class QFrame;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QWidget;
@@ -118,8 +119,20 @@ QLabel* label(QWidget* parent, const QString& text, const char* colour, const QF
 void set_text_colour(QLabel* label, const char* colour);
 // A push button in one of the two styles, PRIMARY or GHOST. Not yet placed.
 QPushButton* button(QWidget* parent, const QString& text, const char* style);
-// The 1-pixel LINE border of list boxes, and a height of `lines` lines of the list's font.
+// The 1-pixel LINE border of list boxes, and a height of at least `lines` lines of the list's
+// font; the list takes any spare height of its layout (give its card a stretch factor).
 void list_border(QListWidget* list, int lines);
+
+// The window a message box or prompt asked for by `asked` belongs to, so that it opens over a
+// window the user can see: the asking window when it is on the screen, else the modal window on
+// the screen, the active one, or any other window of ours that is shown and not minimized. None
+// when no window of ours is on the screen (the box then centres on the screen): the controller's
+// root window is never shown, and a box centred on it would open at the screen's top left.
+QWidget* owner_window(QWidget* asked);
+
+// Makes a line edit a password entry that shows a "*" for every character (the toolkit's styles
+// show a dot).
+void mask_with_stars(QLineEdit* entry);
 
 // Sizes the window to width x height and places it centred horizontally and a third of the free
 // height from the top of the screen, never past its top or left edge.

@@ -393,6 +393,16 @@ std::optional<Outcome> outcome_from_word(std::string_view word) {
     return std::nullopt;
 }
 
+namespace {
+
+// "1 day ago", "2 days ago": whole units, rounded down, singular only for one.
+std::string ago(double units, const char* unit) {
+    const auto count = static_cast<long long>(std::floor(units));
+    return std::to_string(count) + " " + unit + (count == 1 ? "" : "s") + " ago";
+}
+
+}  // namespace
+
 std::string describe_age(std::optional<double> ts) {
     if (!ts || *ts == 0.0) {
         return "never";
@@ -402,12 +412,12 @@ std::string describe_age(std::optional<double> ts) {
         return "just now";
     }
     if (age < 3600) {
-        return std::to_string(static_cast<long long>(std::floor(age / 60))) + " minutes ago";
+        return ago(age / 60, "minute");
     }
     if (age < 86400) {
-        return std::to_string(static_cast<long long>(std::floor(age / 3600))) + " hours ago";
+        return ago(age / 3600, "hour");
     }
-    return std::to_string(static_cast<long long>(std::floor(age / 86400))) + " days ago";
+    return ago(age / 86400, "day");
 }
 
 }  // namespace job_store

@@ -141,7 +141,7 @@ const char* outcome_word(Outcome outcome);
 // The outcome a stored word names, or nothing for a word that names none.
 std::optional<Outcome> outcome_from_word(std::string_view word);
 
-// "never", "just now", "%d minutes ago", "%d hours ago" or "%d days ago".
+// "never", "just now", "%d minutes ago", "%d hours ago" or "%d days ago" (singular for 1).
 std::string describe_age(std::optional<double> ts);
 
 // The failures text as stored: a one-line JSON array of [path, reason] pairs, the first

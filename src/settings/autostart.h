@@ -13,6 +13,16 @@
 
 namespace strandkeep::autostart {
 
+// What the setting is called where the user reads it (the settings window and the warning that
+// names it): on Windows by the system's own name, elsewhere by what it does. A macro, so that
+// texts written as one literal can quote it.
+#ifdef _WIN32
+#define STRANDKEEP_AUTOSTART_LABEL "Start with Windows"
+#else
+#define STRANDKEEP_AUTOSTART_LABEL "Start when I log in"
+#endif
+inline constexpr const char* LABEL = STRANDKEEP_AUTOSTART_LABEL;
+
 // Per-user Run key, under HKEY_CURRENT_USER.
 inline constexpr const char* RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 // The Run value's name; the installer writes and deletes the same value.

@@ -1,8 +1,11 @@
 #include "app/job_window.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QPointer>
 #include <QSpinBox>
 
@@ -42,6 +45,14 @@ class JobWindowTest : public WindowTest {
     void add_folder(JobWindow* editor, const std::filesystem::path& path) {
         push_folder(qt(path));
         editor->_add_source();
+    }
+
+    // A key pressed and let go in `widget`, as the keyboard delivers it.
+    static void press(QWidget* widget, Qt::Key key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(widget, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(widget, &up);
     }
 
     std::vector<std::string> list_lines(JobWindow* editor) {
@@ -270,6 +281,57 @@ TEST_F(JobWindowTest, EditingWorksOnACopyAndMovesTheSavedJobLast) {
     EXPECT_EQ(app->config()->jobs[0].id, second.id);
     EXPECT_EQ(app->config()->jobs[1].id, first.id);
     EXPECT_EQ(app->config()->jobs[1].name, "First, renamed");
+}
+
+// Enter anywhere in the editor's fields is Save, with all of Save's checks; no other button
+// answers it, so Enter can never open a folder chooser.
+TEST_F(JobWindowTest, EnterInAFieldSavesAndOpensNoChooser) {
+    const auto source = folder("Documents");
+    const auto dest = folder("dest");
+    const Job job = add_job("job-000000000001", "Docs", dest, {source});
+    ASSERT_TRUE(destination::designate(dest, job.id, job.name).ok());
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto editor = open(job);
+        editor->activateWindow();
+        editor->name_entry()->setFocus();
+        editor->name_entry()->setText(QStringLiteral("Docs, by Enter"));
+        press(editor->name_entry(), key);
+        settle();
+        EXPECT_TRUE(editor.isNull()) << "key " << key;
+        ASSERT_EQ(app->config()->jobs.size(), 1u);
+        EXPECT_EQ(app->config()->jobs[0].name, "Docs, by Enter");
+        change_config([&](Config& c) { c.jobs = {job}; });
+    }
+    EXPECT_THAT(shown(), ElementsAre());
+
+    // A refused Save keeps the editor open and says why, as the button does.
+    auto editor = open();
+    editor->retention_box()->setFocus();
+    press(editor->retention_box()->findChild<QLineEdit*>(), Qt::Key_Return);
+    press(editor->exclude_entry(), Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(editor.isNull());
+    EXPECT_THAT(shown(), ElementsAre(Shown{Kind::warning, "Add at least one folder to back up."},
+                                     Shown{Kind::warning, "Add at least one folder to back up."}));
+    for (QPushButton* button : editor->findChildren<QPushButton*>()) {
+        EXPECT_EQ(button->isDefault(), button->text() == "Save") << button->text().toStdString();
+        EXPECT_EQ(button->autoDefault(), button->text() == "Save") << button->text().toStdString();
+    }
+    editor->reject();
+}
+
+// The folder list shows six lines at the editor's first size and takes any height added later.
+TEST_F(JobWindowTest, TheFolderListGrowsWithTheWindow) {
+    auto editor = open();
+    settle();
+    QListWidget* list = editor->source_list();
+    const int first = list->height();
+    EXPECT_GE(first, list->fontMetrics().lineSpacing() * 6);
+    editor->resize(editor->width(), editor->height() + 200);
+    settle();
+    EXPECT_EQ(list->height(), first + 200);
+    editor->reject();
 }
 
 TEST(JobWindowHelpers, PatternsAndSameFolder) {

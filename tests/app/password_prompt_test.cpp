@@ -5,6 +5,8 @@
 #include <memory>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +16,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include "app/ui_common.h"
 
 using namespace strandkeep;
 
@@ -132,7 +136,6 @@ TEST_F(PasswordPrompt, RightPasswordUnlocksWithTheMaskedDialog) {
     ModalScript script;
     script.then(is_password_dialog, [&](QWidget* dialog) {
         EXPECT_EQ(dialog->windowTitle(), "Quorvex Strandkeep");
-        EXPECT_EQ(dialog->parentWidget(), &parent);
         EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
         EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());  // not resizable
         QStringList texts;
@@ -199,6 +202,53 @@ TEST_F(PasswordPrompt, CancelOrClosingGivesFalse) {
         EXPECT_FALSE(password_prompt::prompt(&parent, STORED));
         EXPECT_TRUE(script.finished());
     }
+}
+
+// The prompt belongs to a window the user can see: its hidden owner's place goes to the window of
+// ours on the screen, or with none to the screen itself; it opens centred on either.
+TEST_F(PasswordPrompt, OpensOverTheWindowOnTheScreenNotItsHiddenOwner) {
+    for (const bool window_shown : {true, false}) {
+        SCOPED_TRACE(window_shown ? "a window on the screen" : "no window on the screen");
+        QWidget shown;
+        shown.setGeometry(40, 30, 420, 320);
+        if (window_shown) {
+            shown.show();
+        }
+        QApplication::processEvents();
+        QWidget* owner = nullptr;
+        QRect frame;
+        ModalScript script;
+        script.then(is_password_dialog, [&](QWidget* dialog) {
+            owner = dialog->parentWidget();
+            frame = dialog->frameGeometry();
+            button(dialog, "Cancel")->click();
+        });
+        script.start();
+        EXPECT_FALSE(password_prompt::prompt(&parent, STORED));
+        ASSERT_TRUE(script.finished());
+        const QRect area = window_shown ? shown.frameGeometry()
+                                        : QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_EQ(owner, window_shown ? &shown : nullptr);
+        EXPECT_NEAR(frame.center().x(), area.center().x(), 1);
+        EXPECT_NEAR(frame.center().y(), area.center().y(), 1);
+    }
+}
+
+// The program styles its buttons with a sheet for the whole application; the mask stays a star.
+TEST_F(PasswordPrompt, TheMaskIsAStarUnderTheProgramsButtonStyles) {
+    ui_common::style_buttons(&parent);
+    QString shown_text;
+    ModalScript script;
+    script.then(is_password_dialog, [&](QWidget* dialog) {
+        auto* entry = dialog->findChild<QLineEdit*>();
+        entry->setText("passwd");
+        shown_text = entry->displayText();
+        button(dialog, "Cancel")->click();
+    });
+    script.start();
+    EXPECT_FALSE(password_prompt::prompt(&parent, STORED));
+    qApp->setStyleSheet(QString());
+    EXPECT_EQ(shown_text, "******");
 }
 
 // A broken stored string with three "$" is a lock that no password opens.

@@ -1,5 +1,7 @@
 #include "app/settings_window.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -201,6 +203,86 @@ TEST_F(SettingsWindowTest, CloseSavesNothing) {
     EXPECT_TRUE(again->schedule_box()->isChecked());
     EXPECT_EQ(again->hour_box()->value(), 12);
     again->close();
+}
+
+TEST_F(SettingsWindowTest, TheTimeReadsAsAClock) {
+    auto window = open();
+    EXPECT_EQ(window->hour_box()->text(), "12");
+    EXPECT_EQ(window->minute_box()->text(), "00");
+    window->close();
+    change_config([](Config& config) {
+        config.schedule_hour = 7;
+        config.schedule_minute = 5;
+    });
+    window = open();
+    EXPECT_EQ(window->hour_box()->text(), "7");
+    EXPECT_EQ(window->minute_box()->text(), "05");
+    type(window->minute_box(), QStringLiteral("30"));
+    EXPECT_EQ(window->minute_box()->value(), 30);
+    EXPECT_EQ(window->minute_box()->text(), "30");
+    window->close();
+}
+
+TEST_F(SettingsWindowTest, ThePasswordShowsAStarPerCharacter) {
+    auto window = open();
+    window->password_entry()->setText(QStringLiteral("secret"));
+    EXPECT_EQ(window->password_entry()->displayText(), "******");
+    window->close();
+}
+
+TEST_F(SettingsWindowTest, StartingWithTheSystemIsNamedAsTheSystemKnowsIt) {
+#ifdef _WIN32
+    const QString name = QStringLiteral("Start with Windows");
+#else
+    const QString name = QStringLiteral("Start when I log in");
+#endif
+    auto window = open();
+    EXPECT_EQ(window->autostart_box()->text(), name);
+    EXPECT_TRUE(QString::fromUtf8(backup_app::AUTOSTART_FAILED_TEXT)
+                    .startsWith(QStringLiteral("The \u201c%1\u201d setting could not be changed.").arg(name)))
+        << backup_app::AUTOSTART_FAILED_TEXT;
+    window->close();
+}
+
+// The tray's Settings while the window is minimized brings it back to the screen.
+TEST_F(SettingsWindowTest, AskedAgainWhileMinimizedItComesBack) {
+    app->open_settings();
+    QPointer<SettingsWindow> window = app->settings_window();
+    ASSERT_FALSE(window.isNull());
+    window->showMinimized();
+    settle();
+    ASSERT_TRUE(window->isMinimized());
+    app->open_settings();
+    settle();
+    EXPECT_EQ(app->settings_window(), window.data());  // the same window, not a second one
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+}
+
+// The space above the catch-up box is 6 pixels and above the start-with-the-system box 4.
+TEST_F(SettingsWindowTest, TheScheduleRowsKeepTheirGaps) {
+    auto window = open();
+    settle();
+    auto bottom = [](const QWidget* widget) { return widget->geometry().bottom() + 1; };
+    const int first_row_bottom = std::max({bottom(window->schedule_box()), bottom(window->hour_box()),
+                                           bottom(window->minute_box())});
+    EXPECT_EQ(window->catch_up_box()->geometry().top() - first_row_bottom, 6);
+    EXPECT_EQ(window->autostart_box()->geometry().top() - bottom(window->catch_up_box()), 4);
+    window->close();
+}
+
+// The job list shows five lines at the window's first size and takes any height added later.
+TEST_F(SettingsWindowTest, TheJobListGrowsWithTheWindow) {
+    auto window = open();
+    settle();
+    QListWidget* list = window->job_list();
+    const int first = list->height();
+    EXPECT_GE(first, list->fontMetrics().lineSpacing() * 5);
+    window->resize(window->width(), window->height() + 200);
+    settle();
+    EXPECT_EQ(list->height(), first + 200);
+    window->close();
 }
 
 }  // namespace

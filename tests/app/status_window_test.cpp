@@ -62,12 +62,17 @@ class StatusWindowTest : public WindowTest {
 };
 
 TEST_F(StatusWindowTest, WithoutJobsOnlyTheSetUpCard) {
-    EXPECT_THAT(
-        texts(),
-        ElementsAre("No backup set up yet",
-                    "Choose the folders that matter - documents, photos, accounting files - and a "
-                    "disk to keep them on.\nWindows already images the whole PC; this is for the "
-                    "data."));
+    // The note on Windows' own image backup is for Windows users only.
+#ifdef _WIN32
+    const char* const invitation =
+        "Choose the folders that matter - documents, photos, accounting files - and a disk to "
+        "keep them on.\nWindows already images the whole PC; this is for the data.";
+#else
+    const char* const invitation =
+        "Choose the folders that matter - documents, photos, accounting files - and a disk to "
+        "keep them on.";
+#endif
+    EXPECT_THAT(texts(), ElementsAre("No backup set up yet", invitation));
     EXPECT_NE(button_named(window().body(), "Set up a backup"), nullptr);
     EXPECT_EQ(window().windowTitle(), "Quorvex Strandkeep");
 }

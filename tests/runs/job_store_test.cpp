@@ -407,9 +407,12 @@ TEST(JobStoreAge, TextsAtTheirBorders) {
         std::string expected;
     };
     const Case cases[] = {
-        {30, "just now"},          {89.9, "just now"},          {90, "1 minutes ago"},
-        {150, "2 minutes ago"},    {3599, "59 minutes ago"},    {3600, "1 hours ago"},
-        {2 * 3600 + 59 * 60, "2 hours ago"}, {86399, "23 hours ago"}, {86400, "1 days ago"},
+        {30, "just now"},          {89.9, "just now"},          {90, "1 minute ago"},
+        {119.9, "1 minute ago"},   {120, "2 minutes ago"},
+        {150, "2 minutes ago"},    {3599, "59 minutes ago"},    {3600, "1 hour ago"},
+        {2 * 3600 - 1, "1 hour ago"}, {2 * 3600, "2 hours ago"},
+        {2 * 3600 + 59 * 60, "2 hours ago"}, {86399, "23 hours ago"}, {86400, "1 day ago"},
+        {2 * 86400 - 1, "1 day ago"}, {2 * 86400, "2 days ago"},
         {49 * 3600, "2 days ago"}, {-600, "just now"},
     };
     for (const auto& c : cases) {
