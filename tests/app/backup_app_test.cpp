@@ -682,7 +682,7 @@ TEST_F(UpdatePolicyTest, AnUpdateThatIsTheRunningFileIsNeitherOfferedNorInstalle
 }
 
 TEST(UpdatePolicyClient, TheRealClientHashesTheRunningExecutable) {
-    const update_policy::Client client = update_policy::real_client();
+    const update_policy::Client client = update_policy::real_client(std::make_shared<update_policy::QuitSignal>());
     ASSERT_TRUE(client.running_sha256);
     const std::string sha = client.running_sha256();
     EXPECT_EQ(sha, updater::file_sha256(updater::current_exe()));

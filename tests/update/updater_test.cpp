@@ -968,7 +968,7 @@ TEST_F(DownloadTest, ACancelEndsTheTransferBetweenPiecesAndLeavesNoFile) {
         ClientOptions options = trusting_test_ca();
         options.cancelled = c.cancelled;
         try {
-            download(info_for(https->url(c.path), body), options);
+            download(info_for(https->url(c.path), body), options, downloads_.path());
             ADD_FAILURE() << c.path << ": a cancelled download went on";
         } catch (const HttpError& e) {
             EXPECT_EQ(e.curl_code(), CANCELLED_CODE) << c.path << ": " << e.what();
