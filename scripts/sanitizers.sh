@@ -19,9 +19,9 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 supp="$PWD/scripts/sanitizers"
 # The tests of shared state between threads: worker, store, controller, update client and policy.
-tsan_tests='^(runs\.(BackupWorker|JobStore)|app\.(BackupApp|UpdatePolicy|GuiQueue)|update\.)'
+tsan_tests='^(runs\.(BackupWorker|JobStore)|app\.(BackupApp|UpdatePolicy|InstallTest|GuiQueue)|update\.)'
 tsan_targets=(backup_worker_test job_store_test backup_app_test update_policy_test gui_queue_test
-              updater_test version_test)
+              updater_test version_test signature_test)
 
 rc=0
 for kind in "${kinds[@]}"; do

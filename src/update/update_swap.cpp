@@ -422,7 +422,7 @@ void undo_swap(const fs::path& exe, const fs::path& old, const fs::path& new_fil
 bool apply_and_restart(const fs::path& new_file, [[maybe_unused]] const SwapOptions& options) {
 #ifndef STRANDKEEP_PACKAGED
     (void)new_file;
-    throw UpdateError("Automatic replacement is not supported when running from source.");
+    throw UpdateError(RUN_FROM_SOURCE_TEXT);
 #else
     const fs::path exe = current_exe();
     fs::path old = exe;
