@@ -130,6 +130,9 @@ public:
     void run_now(const std::string& job_id);
 
     bool is_running() const;
+    // True once the worker thread has ended (its last run recorded), or when it never started. A
+    // caller that must not block (the GUI thread while quitting) polls this after `stop()`.
+    bool has_stopped() const;
     bool is_busy() const;
     std::optional<std::string> current_job() const;
     WorkerProgress progress() const;
