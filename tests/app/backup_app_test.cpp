@@ -515,6 +515,44 @@ TEST_F(BackupAppTest, QuitDuringABackupKeepsTheLoopAnsweringAndWaitsOnce) {
     EXPECT_EQ(count_lines(log_, "INFO tray_app: Waiting up to 10 s for the backup in progress to stop."), 1);
 }
 
+// A run that does not stop within the quit wait: the loop ends at the deadline all the same,
+// and the step after the loop finds the deadline passed and does not start a wait of its own.
+TEST_F(BackupAppTest, QuitEndsTheLoopAtTheDeadlineWhenTheRunDoesNotStop) {
+    const backup_engine::detail::FailurePointsReset reset_failure_points;
+    testkit::write_file(base_ / "src" / "a.txt", "a");
+    Job job = make_job("job-aaaaaaaaaaaa", "A");
+    job.destination = path_text::to_text(base_ / "dest");
+    job.sources = {JobSource{path_text::to_text(base_ / "src"), "Docs"}};
+    ASSERT_TRUE(destination::designate(base_ / "dest", job.id, job.name).ok());
+    save([&](Config& c) {
+        c.jobs = {job};
+        c.schedule_enabled = false;
+        c.catch_up_delay_minutes = 0;
+    });
+    const auto held = hold_copy_of("a.txt.sktmp");
+    app_->_set_quit_wait(0.2);
+    app_->worker().start();
+    app_->run_now(job);
+    ASSERT_TRUE(pump_until([&] { return held->is_holding(); }, 30000));
+
+    QTimer::singleShot(0, app_->root(), [&] { app_->_quit(); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::quit(); });
+    limit.start(60000);
+    QApplication::exec();
+    limit.stop();
+    const bool busy_when_the_loop_ended = app_->worker().is_busy();
+    app_->_quit();  // as run() does once the loop has returned
+    const bool busy_after_the_last_step = app_->worker().is_busy();
+    held->release();
+    EXPECT_TRUE(pump_until([&] { return app_->worker().has_stopped(); }, 30000));
+
+    EXPECT_TRUE(busy_when_the_loop_ended);
+    EXPECT_TRUE(busy_after_the_last_step);
+    EXPECT_EQ(count_lines(log_, "INFO tray_app: Waiting up to 0.2 s for the backup in progress to stop."), 1);
+}
+
 TEST_F(BackupAppTest, WithoutATrayTheWarningIsLoggedAndNoIconExists) {
     app_->_build_tray();  // the offscreen platform has no notification area
     EXPECT_EQ(app_->tray(), nullptr);
