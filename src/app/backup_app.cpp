@@ -1,5 +1,6 @@
 #include "app/backup_app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,8 +48,6 @@ namespace fs = std::filesystem;
 
 // The controller, the windows and the entry all speak as the entry module.
 std::shared_ptr<spdlog::logger> log() { return logging::get("tray_app"); }
-
-constexpr double QUIT_WAIT_SECONDS = 10.0;
 
 QString qt_text(const std::string& text) { return QString::fromUtf8(text); }
 
@@ -151,11 +151,16 @@ BackupApp::BackupApp()
     }
     // The worker keeps what it touches alive on its own (the settings slot, the store, the queue
     // to the GUI thread), so that a thread left running past the controller is harmless.
+    // Quitting waits for the worker once, within its own deadline: the worker's destruction does
+    // not wait again.
+    backup_worker::Options no_second_wait;
+    no_second_wait.destroy_grace_seconds = 0.0;
     worker_ = std::make_shared<BackupWorker>(
         [slot = config_] { return slot->load(); }, store_,
         [sender = gui_queue_.sender(), redraw = redraw_, app = this](const WorkerEvent& event) {
             route_worker_event(sender, redraw, app, event);
-        });
+        },
+        no_second_wait);
     updater::cleanup_old();
     updater::remove_leftover_downloads();
 }
@@ -164,7 +169,11 @@ BackupApp::~BackupApp() {
     // Nothing queued from another thread may run on a controller that is being taken apart.
     gui_queue_.close();
     quit_->quit();
-    worker_->stop(QUIT_WAIT_SECONDS);
+    ask_worker_to_stop();
+    if (quit_watch_) {
+        quit_watch_->stop();
+    }
+    worker_->stop(quit_wait_left());
     store_->close();
     if (tray_) {
         tray_->hide();
@@ -291,11 +300,60 @@ void BackupApp::_quit() {
     // A download not swapped in (finished, or still running on the update thread) is no use to
     // the next start, which would check again.
     updater::discard_downloads();
-    worker_->stop(QUIT_WAIT_SECONDS);
-    store_->close();
+    ask_worker_to_stop();
     if (tray_) {
         tray_->hide();
     }
+    // Inside the event loop the windows must go on answering while a run ends its current chunk.
+    if (QThread::currentThread()->loopLevel() > 0 && !worker_->has_stopped()) {
+        watch_worker_stop();
+        return;
+    }
+    end_quit();
+}
+
+void BackupApp::ask_worker_to_stop() {
+    if (quit_deadline_) {
+        return;
+    }
+    quit_deadline_ = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(quit_wait_seconds_));
+    if (worker_->is_busy()) {
+        log()->info("Waiting up to {} s for the backup in progress to stop.", quit_wait_seconds_);
+    }
+    worker_->stop();
+}
+
+double BackupApp::quit_wait_left() const {
+    if (!quit_deadline_) {
+        return quit_wait_seconds_;
+    }
+    const std::chrono::duration<double> left = *quit_deadline_ - std::chrono::steady_clock::now();
+    return std::max(0.0, left.count());
+}
+
+void BackupApp::watch_worker_stop() {
+    if (quit_watch_) {
+        return;  // already watching: a second Quit changes nothing
+    }
+    quit_watch_ = std::make_unique<QTimer>();
+    quit_watch_->setInterval(backup_app::QUIT_POLL_MS);
+    QObject::connect(quit_watch_.get(), &QTimer::timeout, root(), [this] {
+        if (worker_->has_stopped() || quit_wait_left() <= 0.0) {
+            end_quit();
+        }
+    });
+    quit_watch_->start();
+}
+
+void BackupApp::end_quit() {
+    if (quit_watch_) {
+        quit_watch_->stop();
+    }
+    // Returns at once when the worker has stopped or the deadline has passed.
+    worker_->stop(quit_wait_left());
+    store_->close();
     // Ending an event loop that has already ended does nothing.
     QCoreApplication::quit();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "settings/config_manager.h"
 
 class QMenu;
+class QTimer;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -66,6 +68,11 @@ inline constexpr const char* SETTINGS_ITEM = "Settings";
 inline constexpr const char* LOG_ITEM = "Open log folder";
 inline constexpr const char* UPDATE_ITEM = "Check for updates";
 inline constexpr const char* QUIT_ITEM = "Quit";
+
+// The longest that quitting waits for a backup in progress to stop, in all its steps together.
+inline constexpr double QUIT_WAIT_SECONDS = 10.0;
+// How often the event loop looks whether the worker has stopped while quitting.
+inline constexpr int QUIT_POLL_MS = 50;
 
 // The settings document, shared with the threads that read it: replaced as a whole, read as a
 // whole. Any thread.
@@ -147,8 +154,13 @@ public:
 
     // "Quitting." in the log; an update in progress is cancelled (a check or download ends, no
     // swap follows, and a swap already under way is waited for: its hand-over to the new
-    // version included); the worker stopped (up to 10 seconds), the store closed, the tray icon
-    // removed, the event loop asked to end. Every step is harmless the second time.
+    // version included); the worker asked to stop and the tray icon removed at once; then, once
+    // the worker has stopped or QUIT_WAIT_SECONDS have passed since the first call, the store
+    // closed and the event loop asked to end. Inside the event loop the wait is a poll from the
+    // loop, so the windows stay responsive and this returns at once; outside it (after the loop
+    // has ended) it waits here. There is one deadline for every call and for the destructor, so
+    // the program waits for the worker once, at most QUIT_WAIT_SECONDS in all. Every step is
+    // harmless the second time.
     void _quit();
     // True when no password is set, otherwise the password prompt's answer.
     bool _unlock();
@@ -187,9 +199,20 @@ public:
     double _last_update_check() const { return last_update_check_; }
     // Tests replace the update client (network, swap, exit timer).
     void _set_update_client(update_policy::Client client);
+    // Tests shorten the wait for the worker while quitting (QUIT_WAIT_SECONDS by default).
+    void _set_quit_wait(double seconds) { quit_wait_seconds_ = seconds; }
 
 private:
     update_policy::Context update_context() const;
+    // Asks the worker to stop, the first time only; the one deadline for waiting on it starts then.
+    void ask_worker_to_stop();
+    // Seconds left until that deadline; 0 once it has passed.
+    double quit_wait_left() const;
+    // Polls from the event loop until the worker has stopped or the deadline has passed.
+    void watch_worker_stop();
+    // Waits for the worker what is left of the deadline (nothing once it has stopped), closes the
+    // store and asks the event loop to end.
+    void end_quit();
 
     // Why config.json could not be read at start (empty when it could): then nothing is saved
     // over it. Declared before config_, which is loaded together with it.
@@ -209,6 +232,9 @@ private:
     update_policy::Client update_client_;
     double last_update_check_ = 0.0;
     std::shared_ptr<std::atomic<bool>> update_running_ = std::make_shared<std::atomic<bool>>(false);
+    double quit_wait_seconds_ = backup_app::QUIT_WAIT_SECONDS;
+    std::optional<std::chrono::steady_clock::time_point> quit_deadline_;
+    std::unique_ptr<QTimer> quit_watch_;
 };
 
 }  // namespace strandkeep

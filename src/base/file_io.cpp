@@ -30,6 +30,14 @@ std::error_code not_regular() {
 #endif
 }
 
+std::error_code interrupted() {
+#ifdef _WIN32
+    return {ERROR_REQUEST_ABORTED, std::system_category()};
+#else
+    return std::make_error_code(std::errc::operation_canceled);
+#endif
+}
+
 }  // namespace
 
 std::wstring long_path_text(const std::wstring& absolute) {
@@ -52,6 +60,8 @@ void fail(const char* what, const Path& path, const std::error_code& error) {
 bool says_too_large(const std::error_code& error) { return error == too_large(); }
 
 bool says_not_regular(const std::error_code& error) { return error == not_regular(); }
+
+bool says_interrupted(const std::error_code& error) { return error == interrupted(); }
 
 std::optional<std::string> read_whole_file(const Path& path, std::size_t max_bytes, std::error_code& error,
                                            OpenOptions options) {

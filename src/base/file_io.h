@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -296,6 +297,16 @@ std::error_code set_permission_bits(const Path& path, unsigned bits);
 // Creates a hard link `link` to the file `existing`.
 std::error_code hard_link(const Path& existing, const Path& link);
 
+// Asked by a copy between chunks of content: yes abandons the copy. Once it has said yes it must
+// keep saying yes (a copy may ask again on its way out).
+using CopyStop = std::function<bool()>;
+// The most a copy writes between two questions to its CopyStop, so that a stop during a large
+// file is heard within about this many bytes rather than at the file's end.
+inline constexpr std::int64_t COPY_CHUNK_BYTES = std::int64_t{1} << 20;
+// Whether `error` is a copy's "abandoned because its CopyStop said yes" (ECANCELED /
+// ERROR_REQUEST_ABORTED).
+bool says_interrupted(const std::error_code& error);
+
 // Sizes seen by a copy: the source's size after the copy and the copy's size.
 struct CopySizes {
     std::int64_t source = 0;
@@ -307,15 +318,17 @@ struct CopySizes {
 // modification time and permission bits (POSIX, without set-id bits) or attributes (Windows).
 // On Windows the copy is also forced to the device, since a user cannot flush a whole volume
 // there (`flush_file_system`); elsewhere one flush of the file system ends a run instead.
-// On failure `failed_path` names the side that failed; the caller removes `to`.
+// On failure `failed_path` names the side that failed; the caller removes `to`. When
+// `should_stop` says yes between chunks, the copy ends unfinished with the `says_interrupted`
+// error naming `to`.
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
-                                            Path& failed_path);
+                                            Path& failed_path, const CopyStop& should_stop = {});
 
 // The same copy, created as the entry `name` of the open folder `folder` (File::create_in with
 // replace_existing), so that the copy lands in that very folder whatever became of its path.
 // `failed_path` names the source or folder.path() / name.
 std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
-                                   std::error_code& error, Path& failed_path);
+                                   std::error_code& error, Path& failed_path, const CopyStop& should_stop = {});
 
 // Entries of open folders, never following a link at `name` (POSIX: unlinkat and renameat
 // relative to the open folders; Windows: on the folders' paths).

@@ -46,8 +46,14 @@ struct CopyFailure {
     bool on_source = false;
 };
 
-std::optional<CopyFailure> copy_by_read_write(File& in, File& out) {
+const CopyFailure INTERRUPTED{std::make_error_code(std::errc::operation_canceled), false};
+
+// Whether the copy is to be abandoned now that another chunk is written.
+bool told_to_stop(const CopyStop& should_stop) { return should_stop && should_stop(); }
+
+std::optional<CopyFailure> copy_by_read_write(File& in, File& out, const CopyStop& should_stop) {
     static thread_local std::vector<char> buffer(1 << 18);
+    std::int64_t since_asked = 0;
     for (;;) {
         std::error_code error;
         const std::size_t got = in.read(buffer.data(), buffer.size(), error);
@@ -60,19 +66,29 @@ std::optional<CopyFailure> copy_by_read_write(File& in, File& out) {
         if (const std::error_code failed = out.write_all({buffer.data(), got})) {
             return CopyFailure{failed, false};
         }
+        since_asked += static_cast<std::int64_t>(got);
+        if (since_asked >= COPY_CHUNK_BYTES) {
+            since_asked = 0;
+            if (told_to_stop(should_stop)) {
+                return INTERRUPTED;
+            }
+        }
     }
 }
 
 // Copies the content in the kernel where it can (copy_file_range, a reflink on file systems
-// that offer one), else through a buffer. Copies up to the size seen at open: the size test
-// afterwards catches a file that changed meanwhile.
-std::optional<CopyFailure> copy_content(File& in, File& out, std::int64_t size) {
+// that offer one), else through a buffer, asking `should_stop` after each chunk. Copies up to
+// the size seen at open: the size test afterwards catches a file that changed meanwhile.
+std::optional<CopyFailure> copy_content(File& in, File& out, std::int64_t size, const CopyStop& should_stop) {
     std::int64_t copied = 0;
     while (copied < size) {
         const ssize_t n = ::copy_file_range(in.native(), nullptr, out.native(), nullptr,
-                                            static_cast<std::size_t>(std::min<std::int64_t>(size - copied, 1 << 30)), 0);
+                                            static_cast<std::size_t>(std::min(size - copied, COPY_CHUNK_BYTES)), 0);
         if (n > 0) {
             copied += n;
+            if (copied < size && told_to_stop(should_stop)) {
+                return INTERRUPTED;
+            }
             continue;
         }
         if (n == 0) {
@@ -92,7 +108,7 @@ std::optional<CopyFailure> copy_content(File& in, File& out, std::int64_t size) 
         return CopyFailure{std::error_code(error, std::generic_category()), false};
     }
     if (copied == 0) {
-        return copy_by_read_write(in, out);
+        return copy_by_read_write(in, out, should_stop);
     }
     return std::nullopt;
 }
@@ -100,7 +116,7 @@ std::optional<CopyFailure> copy_content(File& in, File& out, std::int64_t size) 
 // Copies `from` into the file that `create` makes (named `to` in failures).
 template <typename Create>
 std::optional<CopySizes> copy_to(const Path& from, const Path& to, const Create& create, std::error_code& error,
-                                 Path& failed_path) {
+                                 Path& failed_path, const CopyStop& should_stop) {
     const auto fail_on = [&](const Path& side, std::error_code code) -> std::optional<CopySizes> {
         error = code;
         failed_path = side;
@@ -124,7 +140,7 @@ std::optional<CopySizes> copy_to(const Path& from, const Path& to, const Create&
         return fail_on(to, created);
     }
     const int out_fd = out.native();
-    if (const auto failure = copy_content(in, out, static_cast<std::int64_t>(source.st_size))) {
+    if (const auto failure = copy_content(in, out, static_cast<std::int64_t>(source.st_size), should_stop)) {
         return fail_on(failure->on_source ? from : to, failure->error);
     }
     // Permission bits without set-user/group-id: the copy belongs to whoever runs the backup.
@@ -153,15 +169,15 @@ std::optional<CopySizes> copy_to(const Path& from, const Path& to, const Create&
 }  // namespace
 
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
-                                            Path& failed_path) {
+                                            Path& failed_path, const CopyStop& should_stop) {
     const auto create = [&](std::error_code& created) { return File::create_exclusive(to, created, true); };
-    return copy_to(from, to, create, error, failed_path);
+    return copy_to(from, to, create, error, failed_path, should_stop);
 }
 
 std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
-                                   std::error_code& error, Path& failed_path) {
+                                   std::error_code& error, Path& failed_path, const CopyStop& should_stop) {
     const auto create = [&](std::error_code& created) { return File::create_in(folder, name, created, true); };
-    return copy_to(from, folder.path() / path_text::from_text(name), create, error, failed_path);
+    return copy_to(from, folder.path() / path_text::from_text(name), create, error, failed_path, should_stop);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,11 +111,23 @@ std::error_code flush_copy(const Path& path) {
     return error;
 }
 
+// CopyFileExW reports after each chunk it wrote; a stop asked for meanwhile cancels the copy,
+// which then fails with ERROR_REQUEST_ABORTED and deletes what it wrote.
+DWORD CALLBACK ask_to_go_on(LARGE_INTEGER /*total*/, LARGE_INTEGER /*transferred*/, LARGE_INTEGER /*stream_size*/,
+                            LARGE_INTEGER /*stream_transferred*/, DWORD /*stream*/, DWORD reason, HANDLE /*source*/,
+                            HANDLE /*destination*/, LPVOID data) {
+    const auto& should_stop = *static_cast<const CopyStop*>(data);
+    if (reason == CALLBACK_CHUNK_FINISHED && should_stop && should_stop()) {
+        return PROGRESS_CANCEL;
+    }
+    return PROGRESS_CONTINUE;
+}
+
 }  // namespace
 
-// CopyFileW carries the content, the attributes (read-only included) and the times.
+// CopyFileExW carries the content, the attributes (read-only included) and the times.
 std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, std::error_code& error,
-                                            Path& failed_path) {
+                                            Path& failed_path, const CopyStop& should_stop) {
     // A source that became a device or pipe since the scan is refused, not handed to CopyFileW.
     if (const Info source = target_status(from, error); error || source.kind != Kind::file) {
         if (!error) {
@@ -125,9 +137,10 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
         return std::nullopt;
     }
     remove_file(to);
-    if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) {
+    if (!CopyFileExW(wide(from).c_str(), wide(to).c_str(), should_stop ? ask_to_go_on : nullptr,
+                     const_cast<CopyStop*>(&should_stop), nullptr, 0)) {
         error = last_error();
-        failed_path = from;
+        failed_path = error == system_error(ERROR_REQUEST_ABORTED) ? to : from;
         return std::nullopt;
     }
     if ((error = flush_copy(to))) {
@@ -148,8 +161,8 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
 }
 
 std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
-                                   std::error_code& error, Path& failed_path) {
-    return copy_with_metadata(from, folder.path() / path_text::from_text(name), error, failed_path);
+                                   std::error_code& error, Path& failed_path, const CopyStop& should_stop) {
+    return copy_with_metadata(from, folder.path() / path_text::from_text(name), error, failed_path, should_stop);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -179,20 +179,39 @@ const file_io::Folder& open_folder(dest_folders::FolderChain& chain, std::string
     return *folder;
 }
 
+// A copy that a stop request ended between two chunks: not a failure, the run ends as stopped.
+struct CopyInterrupted {};
+
+// What a copy into the latest copy may be told besides its files.
+struct CopySteps {
+    // Asked between chunks; yes abandons the copy (CopyInterrupted), its temporary file removed.
+    StopFn should_stop;
+    // Done once the content is written, before the copy takes its name: the previous version goes
+    // into the archive only when its successor is there, so a stopped copy leaves it in place.
+    std::function<void()> before_rename;
+};
+
 // Copies `src` as the file `name` of the open `folder` through name + TEMP_SUFFIX, created in
 // that same folder; checks the size; renames over the name in one step. `shown` is the
 // destination as failures name it.
-std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::string_view name, const fs::path& shown) {
+std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::string_view name, const fs::path& shown,
+                     const CopySteps& steps = {}) {
     std::string temp_name(name);
     temp_name += TEMP_SUFFIX;
     TempFileGuard guard(folder, temp_name);
     std::error_code error;
     fs::path failed;
-    const auto sizes = file_io::copy_into(src, folder, temp_name, error, failed);
+    const auto sizes = file_io::copy_into(src, folder, temp_name, error, failed, steps.should_stop);
+    if (!sizes && file_io::says_interrupted(error)) {
+        throw CopyInterrupted{};
+    }
     if (!sizes) {
         // A file that became a pipe or device since the scan reads as one the scan found.
         throw failed == src && file_io::says_not_regular(error) ? IoError(error, NOT_A_REGULAR_FILE)
                                                                  : error_about(error, failed);
+    }
+    if (steps.before_rename) {
+        steps.before_rename();
     }
     std::int64_t temp_size = sizes->copy;
     if (const auto& hook = detail::failure_points().temp_size) {
@@ -210,9 +229,10 @@ std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::st
 }
 
 // copy_file for the latest copy's `key`, through the run's chain of open folders.
-std::int64_t copy_below(const fs::path& src, std::string_view key, dest_folders::FolderChain& latest) {
+std::int64_t copy_below(const fs::path& src, std::string_view key, dest_folders::FolderChain& latest,
+                        const CopySteps& steps) {
     const auto [folder, name] = split_key(key);
-    return copy_in(src, open_folder(latest, folder), name, latest.root() / path_text::from_text(key));
+    return copy_in(src, open_folder(latest, folder), name, latest.root() / path_text::from_text(key), steps);
 }
 
 // archive_file for the file at `existing_key` of the latest copy, archived as `key`.
@@ -630,19 +650,25 @@ private:
         }
     }
 
-    // Archives the previous version when there is one, then copies. False when the
-    // destination has gone and the run must end.
+    // Copies, archiving the previous version (when there is one) once the new content is written.
+    // False when the run must end: the destination has gone, or a stop came during the copy.
     bool copy_one(const Listing::Entry& planned, bool in_listing) {
         const PlannedSource& source = sources_[planned.tag];
         const fs::path src = source.path / path_text::from_text(planned.path.substr(source.prefix_length));
         note_touched(planned.path);
-        try {
-            if (in_listing) {
+        CopySteps steps;
+        steps.should_stop = [this] { return stop_requested(); };
+        if (in_listing) {
+            steps.before_rename = [&] {
                 archive_below(folders_, planned.path, day_, planned.path);
                 ++stats_.archived;
-            }
-            stats_.bytes_copied += copy_below(src, planned.path, folders_.latest);
+            };
+        }
+        try {
+            stats_.bytes_copied += copy_below(src, planned.path, folders_.latest, steps);
             ++(in_listing ? stats_.updated : stats_.new_);
+        } catch (const CopyInterrupted&) {
+            return false;  // stop_requested has marked the run stopped
         } catch (const IoError& e) {
             return count_failure("Could not copy {}: {}", text_of(src), e.what());
         } catch (const fs::filesystem_error& e) {

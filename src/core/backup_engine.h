@@ -185,6 +185,11 @@ private:
 // One backup run of `job`. Returns the run's Stats and the destination check's Result; when
 // the check fails nothing is touched and the Stats is the empty record. I/O failures are
 // counted in the Stats; other failures (of a callback, for instance) escape.
+// `should_stop` is asked at each scanned folder, before each file, and between the chunks of
+// each copy (file_io::COPY_CHUNK_BYTES): a copy that it stops is abandoned, its temporary file
+// removed, and the file's previous version stays in the latest copy, unarchived; the file counts
+// as neither copied nor failed, and the run ends as stopped. A changed file's previous version is
+// archived only once its successor's content is written.
 // `day` names the archive day folder; today's local date when absent.
 std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_progress = {},
                                           const StopFn& should_stop = {},

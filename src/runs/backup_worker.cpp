@@ -473,6 +473,11 @@ bool BackupWorker::is_running() const {
     return state_->thread_running;
 }
 
+bool BackupWorker::has_stopped() const {
+    std::lock_guard guard(state_->thread_mutex);
+    return state_->thread_finished;
+}
+
 bool BackupWorker::is_busy() const { return state_->busy.is_set(); }
 
 std::optional<std::string> BackupWorker::current_job() const {

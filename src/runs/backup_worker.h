@@ -120,7 +120,8 @@ public:
     // Asks the loop and the run in progress to end; waits for the thread at most `timeout_seconds`
     // when that is above 0. True when no run is in progress afterwards.
     bool stop(double timeout_seconds = 0.0);
-    // Asks the run in progress to end after its current file; the loop goes on.
+    // Asks the run in progress to end: between files, or within a large file's copy, which is
+    // then abandoned and its previous version kept. The loop goes on.
     void request_stop();
     // `request_stop`, then waits until no run is in progress: true if that happened within
     // `timeout_seconds`. It does not keep the worker idle afterwards: a further queued or due run
@@ -130,6 +131,9 @@ public:
     void run_now(const std::string& job_id);
 
     bool is_running() const;
+    // True once the worker thread has ended (its last run recorded), or when it never started. A
+    // caller that must not block (the GUI thread while quitting) polls this after `stop()`.
+    bool has_stopped() const;
     bool is_busy() const;
     std::optional<std::string> current_job() const;
     WorkerProgress progress() const;

@@ -20,7 +20,8 @@ namespace strandkeep::runs {
 
 // What a caller hears while a run goes on. Each hook may be left empty.
 struct Hooks {
-    // Asked by the engine between files and folders; yes ends the run early (see `StopRule`).
+    // Asked by the engine between files and folders and between the chunks of a file's copy; yes
+    // ends the run early (see `StopRule`).
     backup_engine::StopFn should_stop;
     // Called once the archive prunes have removed at least one day folder, before the copy starts.
     std::function<void(const PruneResult&)> archive_pruned;

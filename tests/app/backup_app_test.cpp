@@ -1,9 +1,11 @@
 #include "app/backup_app.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,8 @@
 #include "app/status_window.h"
 #include "base/clock.h"
 #include "base/path_text.h"
+#include "core/backup_engine_testing.h"
+#include "core/destination.h"
 #include "settings/admin_auth.h"
 #include "settings/autostart.h"
 #include "support/test_support.h"
@@ -410,6 +414,143 @@ TEST_F(BackupAppTest, QuitTwiceIsHarmless) {
         quitting += line == "INFO tray_app: Quitting." ? 1 : 0;
     }
     EXPECT_EQ(quitting, 2);
+}
+
+// A copy held in its final rename (the engine's failure point) until the test lets it go, so
+// that a run is in progress for as long as a test needs. The hold gives up by itself after a
+// while, so that a failing test ends.
+struct HeldCopy {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    bool is_holding() {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
+};
+
+std::shared_ptr<HeldCopy> hold_copy_of(const std::string& temp_name) {
+    auto held = std::make_shared<HeldCopy>();
+    backup_engine::detail::failure_points().rename_error = [held, temp_name](const fs::path& from, const fs::path&) {
+        if (from.filename() == temp_name) {
+            std::unique_lock lock(held->mutex);
+            held->holding = true;
+            held->changed.notify_all();
+            held->changed.wait_for(lock, std::chrono::seconds(40), [&] { return held->released; });
+        }
+        return 0;
+    };
+    return held;
+}
+
+int count_lines(const testkit::LogCapture& log, const std::string& wanted) {
+    int count = 0;
+    for (const auto& line : log.lines()) {
+        count += line == wanted ? 1 : 0;
+    }
+    return count;
+}
+
+// Quit while a backup is in the middle of a file: the GUI thread does not wait for it (a task
+// queued behind the Quit runs while the backup still holds), the loop ends once the run has
+// stopped and been recorded, and the steps after the loop do not wait again.
+TEST_F(BackupAppTest, QuitDuringABackupKeepsTheLoopAnsweringAndWaitsOnce) {
+    const backup_engine::detail::FailurePointsReset reset_failure_points;
+    testkit::write_file(base_ / "src" / "a.txt", "a");
+    testkit::write_file(base_ / "src" / "b.txt", "b");
+    Job job = make_job("job-aaaaaaaaaaaa", "A");
+    job.destination = path_text::to_text(base_ / "dest");
+    job.sources = {JobSource{path_text::to_text(base_ / "src"), "Docs"}};
+    ASSERT_TRUE(destination::designate(base_ / "dest", job.id, job.name).ok());
+    save([&](Config& c) {
+        c.jobs = {job};
+        c.schedule_enabled = false;
+        c.catch_up_delay_minutes = 0;
+    });
+    const auto held = hold_copy_of("a.txt.sktmp");
+    app_->worker().start();
+    app_->run_now(job);
+    ASSERT_TRUE(pump_until([&] { return held->is_holding(); }, 30000));
+
+    bool busy_when_quit_returned = false;
+    bool queued_task_ran_while_busy = false;
+    QTimer::singleShot(0, app_->root(), [&] {
+        app_->_quit();
+        busy_when_quit_returned = app_->worker().is_busy();
+        QTimer::singleShot(0, app_->root(), [&] {
+            queued_task_ran_while_busy = app_->worker().is_busy();
+            held->release();
+        });
+    });
+    QTimer limit;  // a loop that never ends would hang the suite
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::quit(); });
+    limit.start(60000);
+    QApplication::exec();
+    limit.stop();
+    held->release();
+    EXPECT_TRUE(app_->worker().has_stopped());
+    app_->_quit();  // as run() does once the loop has returned
+    const fs::path history = app_->store().path();
+    app_.reset();
+
+    EXPECT_TRUE(busy_when_quit_returned);
+    EXPECT_TRUE(queued_task_ran_while_busy);
+    // The run ended before the store was closed: recorded, as stopped after its first file.
+    JobStore reopened(history);
+    const auto row = reopened.last_run(job.id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->outcome, "stopped");
+    EXPECT_EQ(row->new_files, 1);
+    EXPECT_EQ(count_lines(log_, "INFO tray_app: Quitting."), 2);
+    EXPECT_EQ(count_lines(log_, "INFO tray_app: Waiting up to 10 s for the backup in progress to stop."), 1);
+}
+
+// A run that does not stop within the quit wait: the loop ends at the deadline all the same,
+// and the step after the loop finds the deadline passed and does not start a wait of its own.
+TEST_F(BackupAppTest, QuitEndsTheLoopAtTheDeadlineWhenTheRunDoesNotStop) {
+    const backup_engine::detail::FailurePointsReset reset_failure_points;
+    testkit::write_file(base_ / "src" / "a.txt", "a");
+    Job job = make_job("job-aaaaaaaaaaaa", "A");
+    job.destination = path_text::to_text(base_ / "dest");
+    job.sources = {JobSource{path_text::to_text(base_ / "src"), "Docs"}};
+    ASSERT_TRUE(destination::designate(base_ / "dest", job.id, job.name).ok());
+    save([&](Config& c) {
+        c.jobs = {job};
+        c.schedule_enabled = false;
+        c.catch_up_delay_minutes = 0;
+    });
+    const auto held = hold_copy_of("a.txt.sktmp");
+    app_->_set_quit_wait(0.2);
+    app_->worker().start();
+    app_->run_now(job);
+    ASSERT_TRUE(pump_until([&] { return held->is_holding(); }, 30000));
+
+    QTimer::singleShot(0, app_->root(), [&] { app_->_quit(); });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::quit(); });
+    limit.start(60000);
+    QApplication::exec();
+    limit.stop();
+    const bool busy_when_the_loop_ended = app_->worker().is_busy();
+    app_->_quit();  // as run() does once the loop has returned
+    const bool busy_after_the_last_step = app_->worker().is_busy();
+    held->release();
+    EXPECT_TRUE(pump_until([&] { return app_->worker().has_stopped(); }, 30000));
+
+    EXPECT_TRUE(busy_when_the_loop_ended);
+    EXPECT_TRUE(busy_after_the_last_step);
+    EXPECT_EQ(count_lines(log_, "INFO tray_app: Waiting up to 0.2 s for the backup in progress to stop."), 1);
 }
 
 TEST_F(BackupAppTest, WithoutATrayTheWarningIsLoggedAndNoIconExists) {

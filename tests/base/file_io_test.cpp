@@ -439,6 +439,38 @@ TEST_F(FileIo, CopyKeepsContentTimeAndPermissions) {
 #endif
 }
 
+// The copy asks its stop test between chunks: a copy told to go on asks about once per chunk and
+// finishes; one told to stop after its first chunk ends unfinished, naming the copy.
+TEST_F(FileIo, CopyAsksBetweenChunksAndEndsWhenToldToStop) {
+    const std::int64_t chunks = 4;
+    const std::string content(static_cast<std::size_t>(chunks * file_io::COPY_CHUNK_BYTES + 5), 'c');
+    write_file(tmp / "big.bin", content);
+    std::error_code error;
+    Path failed;
+
+    int asked = 0;
+    const auto sizes = file_io::copy_with_metadata(tmp / "big.bin", tmp / "whole.bin", error, failed, [&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(sizes) << error.message();
+    EXPECT_EQ(read_file(tmp / "whole.bin"), content);
+    EXPECT_GE(asked, 1);
+#ifndef _WIN32  // CopyFileExW chooses its own chunks
+    EXPECT_EQ(asked, chunks);
+#endif
+
+    asked = 0;
+    EXPECT_FALSE(file_io::copy_with_metadata(tmp / "big.bin", tmp / "part.bin", error, failed, [&] {
+        ++asked;
+        return true;
+    }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(file_io::says_interrupted(error)) << error.message();
+    EXPECT_FALSE(file_io::says_not_regular(error));
+    EXPECT_EQ(failed, tmp / "part.bin");
+}
+
 TEST_F(FileIo, CopyNamesTheSideThatFailed) {
     write_file(tmp / "source.txt", "s");
 #ifdef _WIN32

@@ -526,6 +526,53 @@ TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
     EXPECT_TRUE(log.contains("INFO backup_engine: The backup was stopped by the user before it finished."));
 }
 
+// A stop while a large file is copied is heard between its chunks: the copy is abandoned, and
+// the file's previous version stays where it was, neither archived nor replaced.
+TEST_F(EngineRun, StopDuringALargeFileAbandonsItsCopyAndKeepsThePreviousVersion) {
+    const std::string big(static_cast<std::size_t>(4 * file_io::COPY_CHUNK_BYTES + 17), 'b');
+    write_tree(src, {{"a.txt", "a"}, {"big.bin", big}, {"z.txt", "z"}});
+    write_tree(dst, {{"docs/big.bin", "old"}});
+    const fs::path temp = dst / "docs" / ("big.bin" + std::string(TEMP_SUFFIX));
+    bool stopping = false;
+    int asked_during_copy = 0;
+    std::uintmax_t written_when_stopped = 0;
+    const auto stop = [&] {
+        if (!stopping && fs::exists(temp)) {  // the first chunk of big.bin is written
+            ++asked_during_copy;
+            written_when_stopped = fs::file_size(temp);
+            stopping = true;
+        }
+        return stopping;
+    };
+    testkit::LogCapture log;
+    const Stats stats = backup({}, stop);
+
+    EXPECT_EQ(asked_during_copy, 1);
+    EXPECT_GT(written_when_stopped, 0u);
+#ifndef _WIN32  // CopyFileExW may size the whole file at once
+    EXPECT_LT(written_when_stopped, big.size());
+#endif
+    EXPECT_TRUE(stats.stopped);
+    EXPECT_EQ(stats.new_, 1);
+    EXPECT_EQ(stats.updated, 0);
+    EXPECT_EQ(stats.archived, 0);
+    EXPECT_EQ(stats.failed, 0);
+    EXPECT_TRUE(stats.failures.empty());
+    EXPECT_EQ(stats.bytes_copied, 1);
+    EXPECT_EQ(read_tree(dst), (Tree{{"docs/a.txt", "a"}, {"docs/big.bin", "old"}}));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(log.contains("INFO backup_engine: The backup was stopped by the user before it finished."));
+    EXPECT_FALSE(log.contains("Could not copy"));
+
+    const Stats next = backup();
+    EXPECT_EQ(next.updated, 1);
+    EXPECT_EQ(next.archived, 1);
+    Tree after = read_tree(dst);
+    EXPECT_TRUE(after["docs/big.bin"] == big);  // not printed: megabytes
+    after.erase("docs/big.bin");
+    EXPECT_EQ(after, (Tree{{"docs/a.txt", "a"}, {"docs/z.txt", "z"}, {"_archive/2024-05-01/docs/big.bin", "old"}}));
+}
+
 TEST_F(EngineRun, StopDuringTheVanishedPhaseStillPrunes) {
     write_tree(src, {{"kept.txt", "k"}});
     write_tree(dst, {{"docs/kept.txt", "k"}, {"docs/v1.txt", "1"}, {"docs/v2.txt", "2"}});

@@ -2,7 +2,9 @@
 # The real program on an X display with a tray host, set up with one job whose destination was
 # designated beforehand: the icon docks, the tray menu's "Back up now" (clicked with xdotool)
 # backs the job up, the history records the run, and "Quit" ends the program with status 0 and
-# "Quitting." twice in the log. A screenshot of the status window is kept.
+# "Quitting." twice in the log. Started again, "Quit" while a large file is being copied ends the
+# program with status 0 and the run recorded as stopped; the time it took is printed (a figure
+# to watch, not a condition). A screenshot of the status window is kept.
 # $1: the folder of the built programs. Screenshots go to $STRANDKEEP_E2E_ARTIFACTS.
 set -euo pipefail
 
@@ -70,13 +72,30 @@ cat >"$work/program/config.json" <<JSON
 }
 JSON
 
+log_count() { grep -cF -- "$1" "$log_file" || true; }
+start_line="Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting."
+# Starts the program (start number $1) and waits for its start line and its docked icon.
+start_program() {
+    (cd "$work/program" && exec ./strandkeep >>"$work/program.out" 2>&1) &
+    app=$!
+    wait_for 150 bash -c "[[ \$(grep -cF -- '$start_line' '$log_file') -ge $1 ]]" || fail "no start line"
+    wait_for 150 tray_icon_of "$app" || fail "the tray icon did not dock"
+    read -r _ icon_x icon_y icon_w icon_h < <(tray_icon_of "$app")
+    echo "tray icon docked at $icon_x,$icon_y (${icon_w}x$icon_h)"
+}
+# Waits for the program to end after "Quit" and checks its exit status.
+wait_for_exit() {
+    wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu $1"
+    set +e
+    wait "$app"
+    status=$?
+    set -e
+    app=""
+    [[ $status -eq 0 ]] || fail "the program ended with status $status $1"
+}
+
 # --- Start: the status window shows and the icon docks ---
-(cd "$work/program" && exec ./strandkeep >"$work/program.out" 2>&1) &
-app=$!
-wait_for 150 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." || fail "no start line"
-wait_for 150 tray_icon_of "$app" || fail "the tray icon did not dock"
-read -r _ icon_x icon_y icon_w icon_h < <(tray_icon_of "$app")
-echo "tray icon docked at $icon_x,$icon_y (${icon_w}x$icon_h)"
+start_program 1
 
 # --- "Back up now": the second item ---
 pick_menu_item 2
@@ -100,15 +119,26 @@ import -window root "$artifacts/desktop.png" 2>/dev/null || true
 
 # --- "Quit": the last item ---
 pick_menu_item -1
-wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu"
-set +e
-wait "$app"
-status=$?
-set -e
-app=""
-[[ $status -eq 0 ]] || fail "the program ended with status $status"
+wait_for_exit ""
 quitting=$(grep -c "tray_app: Quitting\.$" "$work/program/strandkeep.log" || true)
 [[ $quitting -eq 2 ]] || fail "expected two Quitting. lines, found $quitting"
+
+# --- "Quit" while a large file is being copied ---
+# Sparse: it takes no disk until copied, and a stopped copy writes only what it had done.
+truncate -s 8G "$work/source/big.bin"
+start_program 2
+pick_menu_item 2
+wait_for 300 test -e "$work/backup/source/big.bin.sktmp" || fail "the copy of the large file did not start"
+pick_menu_item -1
+quit_chosen=$(date +%s%N)
+wait_for_exit "during a backup"
+echo "time to quit during a backup: $(( ($(date +%s%N) - quit_chosen) / 1000000 )) ms"
+latest_run() {
+    sqlite3 "$work/program/history.db" "SELECT outcome FROM runs WHERE job_id = '$job_id' ORDER BY rowid DESC LIMIT 1"
+}
+[[ "$(latest_run)" == "stopped" ]] || fail "the run quit during a backup is not recorded as stopped: '$(latest_run 2>&1)'"
+[[ ! -e "$work/backup/source/big.bin.sktmp" ]] || fail "the stopped copy left its temporary file"
+[[ ! -e "$work/backup/source/big.bin" ]] || fail "the stopped copy was put in place"
 echo "--- strandkeep.log"
 cat "$work/program/strandkeep.log"
 echo "PASS"

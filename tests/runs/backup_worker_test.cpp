@@ -619,6 +619,33 @@ TEST_F(BackupWorkerTest, StopDuringARunEndsItAfterTheCurrentFileAndSkipsTheRest)
     EXPECT_FALSE(store->last_run("job-b").has_value());
 }
 
+// A stop that comes while a large file is copied ends the run within that file: the copy is
+// abandoned rather than finished, and the run is recorded as stopped, not failed.
+TEST_F(BackupWorkerTest, StopDuringALargeFileEndsTheRunWithinThatFile) {
+    const Job job = add_job("job-a", 0);
+    const std::string big(static_cast<std::size_t>(4 * file_io::COPY_CHUNK_BYTES + 1), 'b');
+    testkit::write_file(dir / "src-job-a" / "big.bin", big);
+    change_config([](Config& c) { c.schedule_enabled = false; });
+    auto& w = make_worker();
+    set_handler([&](const WorkerEvent& event) {
+        if (progress_done(event) == 1) {  // the copy of big.bin starts right after this
+            w.stop();
+        }
+    });
+    w.run_now("job-a");
+    w.start();
+    ASSERT_TRUE(eventually([&] { return !w.is_running(); }));
+    EXPECT_THAT(event_names(), ElementsAre("started job-a", "finished job-a"));
+    const auto row = store->last_run("job-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->outcome, "stopped");
+    EXPECT_EQ(row->new_files, 0);
+    EXPECT_EQ(row->failed, 0);
+    const std::filesystem::path copy = std::filesystem::path(job.destination) / "Docs" / "big.bin";
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(copy.string() + ".sktmp"));
+}
+
 TEST_F(BackupWorkerTest, WaitIdleTrueWhenTheRunStopsInTimeFalseWhenNot) {
     add_job("job-a", 5);
     change_config([](Config& c) { c.schedule_enabled = false; });
