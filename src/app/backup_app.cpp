@@ -238,8 +238,10 @@ void BackupApp::save_config(const Config& config) {
     const bool autostart_was = this->config()->autostart_enabled;
     Config next = config_manager::sanitize(config);
     const bool autostart_now = next.autostart_enabled;
+    // On disk first: a save that fails goes back to the window that saved, and the running
+    // program goes on with the settings the file still holds.
+    config_manager::save_config(next);
     config_->store(next);
-    config_manager::save_config(next);  // a failure goes back to the window that saved
     log()->info("Settings saved.");
     if (autostart_now != autostart_was && !autostart::apply(autostart_now)) {
         dialogs::warning(root(), QString::fromUtf8(backup_app::AUTOSTART_FAILED_TEXT));

@@ -56,6 +56,10 @@ inline constexpr const char* SETTINGS_UNREADABLE_TEXT =
 inline constexpr const char* SETTINGS_NOT_SAVED_TEXT =
     "The settings file could not be read when the program started ({}), so nothing is saved over "
     "it. Start Quorvex Strandkeep again once the file can be read.";
+// A window's save failed ({} is why): nothing of it is in use.
+inline constexpr const char* SAVE_FAILED_TEXT =
+    "The settings could not be saved.\n{}\n\nNothing was changed. Check that the program's folder can be "
+    "written to, then try again.";
 inline constexpr const char* HISTORY_STARTED_AFRESH_TEXT =
     "The run history could not be read, so it was started afresh.\n\nYour backups are not "
     "affected. The unreadable history file was kept as {}.";
@@ -129,9 +133,9 @@ public:
     void open_settings();
     // The manual update check: installs at once whatever the hours, with message boxes.
     void check_update_now();
-    // Replaces the settings with the sanitized document and writes the file (a write failure is
-    // passed on, with the new settings already in use; a settings file that could not be read at
-    // start is never saved over: that throws, and nothing changes); applies a changed start-with-the-system
+    // Writes the sanitized document to the settings file, then puts it in use; a write failure is
+    // passed on with nothing changed in the running program (a settings file that could not be
+    // read at start is never saved over: that throws too). Applies a changed start-with-the-system
     // setting, warning when that fails; redraws the status.
     void save_config(const Config& config);
     // Adds the job, or replaces the job with its id; either way it goes to the END of the list.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -424,9 +426,7 @@ bool JobWindow::_save() {
         app_.save_job(job_);
     } catch (const std::exception& error) {
         dialogs::error(
-            this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
-                                 "folder can be written to, then try again.")
-                      .arg(QString::fromUtf8(error.what())));
+            this, QString::fromStdString(fmt::format(backup_app::SAVE_FAILED_TEXT, error.what())));
         return false;
     }
     accept();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -294,9 +296,7 @@ void SettingsWindow::_delete_job() {
         app_.delete_job(job->id);
     } catch (const std::exception& error) {
         dialogs::error(
-            this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
-                                 "folder can be written to, then try again.")
-                      .arg(QString::fromUtf8(error.what())));
+            this, QString::fromStdString(fmt::format(backup_app::SAVE_FAILED_TEXT, error.what())));
     }
     _refresh_jobs();
 }
@@ -327,9 +327,7 @@ void SettingsWindow::_save() {
         app_.save_config(config);
     } catch (const std::exception& error) {
         dialogs::error(
-            this, QStringLiteral("The settings could not be saved.\n%1\n\nCheck that the program's "
-                                 "folder can be written to, then try again.")
-                      .arg(QString::fromUtf8(error.what())));
+            this, QString::fromStdString(fmt::format(backup_app::SAVE_FAILED_TEXT, error.what())));
         return;
     }
     dialogs::information(this, QStringLiteral("Saved."));

@@ -247,6 +247,31 @@ TEST_F(BackupAppTest, DeletingAnUnknownJobStillSaves) {
     EXPECT_TRUE(app_->config()->jobs.empty());
 }
 
+// The settings that a failed save leaves on disk are the ones the program goes on using: no new
+// job runs, no new password locks, no deleted job disappears until the next start.
+TEST_F(BackupAppTest, ASaveThatFailsChangesNothingInTheRunningProgram) {
+    save([](Config& c) {
+        c.jobs = {make_job("job-aaaaaaaaaaaa", "A")};
+        c.autostart_enabled = false;
+    });
+    const Config before = *app_->config();
+    fs::path temp = config_manager::CONFIG_PATH();
+    temp += ".tmp";
+    fs::create_directory(temp);  // the next write of the settings file fails on every system
+
+    EXPECT_THROW(app_->save_job(make_job("job-bbbbbbbbbbbb", "B")), std::exception);
+    EXPECT_THROW(app_->delete_job("job-aaaaaaaaaaaa"), std::exception);
+    EXPECT_THROW(save([](Config& c) {
+                     c.admin_password = STORED;
+                     c.autostart_enabled = true;
+                 }),
+                 std::exception);
+    EXPECT_EQ(*app_->config(), before);
+    EXPECT_EQ(config_manager::load_config(), before);
+    EXPECT_FALSE(registered());  // start-with-the-system follows only what was saved
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+}
+
 TEST_F(BackupAppTest, SettingsAreSanitizedAndReplacedWhole) {
     const auto before = app_->config();
     save([](Config& c) { c.schedule_hour = 99; });

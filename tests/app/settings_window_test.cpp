@@ -165,6 +165,22 @@ TEST_F(SettingsWindowTest, SaveTakesTheControlsRepairsRangesAndCloses) {
     EXPECT_EQ(*app->config(), saved);
 }
 
+TEST_F(SettingsWindowTest, ASaveThatFailsSaysNothingChangedAndStaysOpen) {
+    auto window = open();
+    const Config before = *app->config();
+    auto temp = config_manager::CONFIG_PATH();
+    temp += ".tmp";
+    std::filesystem::create_directory(temp);  // the settings file cannot be written
+    window->password_entry()->setText(QStringLiteral("secret"));
+    window->_save();
+    settle();
+    ASSERT_FALSE(window.isNull());
+    ASSERT_FALSE(shown().empty());
+    EXPECT_EQ(shown().back().kind, Kind::error);
+    EXPECT_THAT(shown().back().text.toStdString(), ::testing::HasSubstr("Nothing was changed."));
+    EXPECT_EQ(*app->config(), before);  // no lock either
+}
+
 TEST_F(SettingsWindowTest, ThePasswordEntryKeepsRemovesOrSetsTheLock) {
     const std::string old_lock = admin_auth::hash_password("old");
     struct Case {
