@@ -183,8 +183,11 @@ std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::
 // ---------------------------------------------------------------------------------------------
 // Flushing
 
-std::error_code flush_folder(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Opens `path` for reading with `flags` and forces what the system holds of it to the device.
+std::error_code open_and_sync(const Path& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
         return last_error();
     }
@@ -193,16 +196,12 @@ std::error_code flush_folder(const Path& path) {
     return error;
 }
 
-std::error_code flush_file(const Path& path) {
-    // Linux and the BSDs flush a file opened for reading alike.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return last_error();
-    }
-    const std::error_code error = ::fsync(fd) == 0 ? std::error_code() : last_error();
-    ::close(fd);
-    return error;
-}
+}  // namespace
+
+std::error_code flush_folder(const Path& path) { return open_and_sync(path, O_DIRECTORY); }
+
+// Linux and the BSDs flush a file opened for reading alike.
+std::error_code flush_file(const Path& path) { return open_and_sync(path, O_NOFOLLOW); }
 
 std::error_code rename_durably(const Path& from, const Path& to, bool replace) {
     if (const std::error_code error = file_io::rename(from, to, replace)) {

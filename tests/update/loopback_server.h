@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -193,6 +194,15 @@ class LoopbackServer {
     std::condition_variable stall_released_;
     bool released_ = false;
 };
+
+// A server with the certificate that the test authority signed for 127.0.0.1 and 127.0.0.2, on
+// `host`.
+inline std::unique_ptr<LoopbackServer> trusted_https_server(const Certificates& certificates,
+                                                            std::string host = "127.0.0.1") {
+    return std::make_unique<LoopbackServer>(
+        std::make_unique<httplib::SSLServer>(certificates.server_cert().c_str(), certificates.server_key().c_str()),
+        std::move(host));
+}
 
 }  // namespace strandkeep::testkit
 #endif  // _WIN32

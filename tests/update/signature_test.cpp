@@ -308,12 +308,8 @@ class SignedCheckOverHttps : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         certificates = std::make_unique<Certificates>();
-        https = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
-            certificates->server_cert().c_str(), certificates->server_key().c_str()));
-        other_host = std::make_unique<LoopbackServer>(
-            std::make_unique<httplib::SSLServer>(certificates->server_cert().c_str(),
-                                                 certificates->server_key().c_str()),
-            "127.0.0.2");
+        https = testkit::trusted_https_server(*certificates);
+        other_host = testkit::trusted_https_server(*certificates, "127.0.0.2");
     }
     static void TearDownTestSuite() {
         other_host.reset();

@@ -421,16 +421,12 @@ class Servers : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         certificates = std::make_unique<Certificates>();
-        https = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
-            certificates->server_cert().c_str(), certificates->server_key().c_str()));
+        https = testkit::trusted_https_server(*certificates);
         stranger = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
             certificates->stranger_cert().c_str(), certificates->stranger_key().c_str()));
         http = std::make_unique<LoopbackServer>(std::make_unique<httplib::Server>());
         // Another host whose certificate the client accepts: only the host rule keeps it out.
-        other_host = std::make_unique<LoopbackServer>(
-            std::make_unique<httplib::SSLServer>(certificates->server_cert().c_str(),
-                                                 certificates->server_key().c_str()),
-            "127.0.0.2");
+        other_host = testkit::trusted_https_server(*certificates, "127.0.0.2");
     }
     static void TearDownTestSuite() {
         other_host.reset();
