@@ -399,11 +399,14 @@ std::unique_ptr<QMenu> BackupApp::_build_menu() {
 }
 
 void BackupApp::_build_tray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        log()->warn(backup_app::NO_TRAY_LOG, "no notification area was found on this desktop");
-        return;
-    }
     const auto image = tray_image();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // At login the panel often starts after the program. The icon is created all the same:
+        // on X11 Qt docks it as soon as a tray takes the desktop's tray selection.
+        log()->warn(backup_app::NO_TRAY_LOG, image ? "no notification area was found on this desktop yet; "
+                                                     "the icon appears when one starts"
+                                                   : "no notification area was found on this desktop");
+    }
     if (!image) {
         return;
     }
