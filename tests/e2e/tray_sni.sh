@@ -55,14 +55,19 @@ has_item() { [[ -n "$(registered_items)" ]]; }
 start_own_display
 set_up_one_job "$bin_dir"
 
+# Starts the watcher and the host, and waits until the host is registered with the watcher.
+start_panel() {
+    status-notifier-watcher >"$work/watcher.out" 2>&1 &
+    watcher=$!
+    wait_for 100 name_owned org.kde.StatusNotifierWatcher ||
+        fail "the watcher did not take its name on the bus: $(cat "$work/watcher.out")"
+    gtk-sni-tray-standalone >"$work/host.out" 2>&1 &
+    host=$!
+    wait_for 100 host_registered || fail "the host did not register with the watcher: $(cat "$work/host.out")"
+}
+
 # --- The watcher and the host, before the program ---
-status-notifier-watcher >"$work/watcher.out" 2>&1 &
-watcher=$!
-wait_for 100 name_owned org.kde.StatusNotifierWatcher ||
-    fail "the watcher did not take its name on the bus: $(cat "$work/watcher.out")"
-gtk-sni-tray-standalone >"$work/host.out" 2>&1 &
-host=$!
-wait_for 100 host_registered || fail "the host did not register with the watcher: $(cat "$work/host.out")"
+start_panel
 
 # --- The program registers its item ---
 start_one_job_program
