@@ -25,6 +25,8 @@ mkdir -p "$artifacts"
 
 start_own_display
 set_up_one_job "$bin_dir"
+# Without a session bus Qt makes an XEmbed icon even where the desktop has a D-Bus tray.
+unset DBUS_SESSION_BUS_ADDRESS
 start_one_job_program
 
 # --- No tray yet: the warning says the icon comes later, the status window is the way in ---

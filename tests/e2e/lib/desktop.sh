@@ -165,12 +165,14 @@ start_one_job_program() {
         fail "no start line"
 }
 
+# The history of set_up_one_job's program holds one run of its job, and that run was ok.
+history_has_ok_run() {
+    [[ "$(sqlite3 "$work/program/history.db" "SELECT outcome FROM runs WHERE job_id = '$job_id'")" == ok ]]
+}
+
 # The job of set_up_one_job ran to the end: both files copied, the history holds an ok run.
 check_one_job_backed_up() {
     wait_for 300 test -f "$work/backup/source/sub/b.txt" || fail "the backup did not copy the files"
     cmp -s "$work/source/a.txt" "$work/backup/source/a.txt" || fail "a.txt was not copied"
-    history_ok() {
-        [[ "$(sqlite3 "$work/program/history.db" "SELECT outcome FROM runs WHERE job_id = '$job_id'")" == ok ]]
-    }
-    wait_for 100 history_ok || fail "the history does not hold an ok run"
+    wait_for 100 history_has_ok_run || fail "the history does not hold an ok run"
 }
