@@ -15,6 +15,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3 inotify-tools
+  # a StatusNotifierItem tray (KDE Plasma, GNOME with AppIndicator) on a session bus of its own
+  dbus haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # fuzz targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # benchmarks

@@ -401,11 +401,16 @@ std::unique_ptr<QMenu> BackupApp::_build_menu() {
 }
 
 void BackupApp::_build_tray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        log()->warn(backup_app::NO_TRAY_LOG, "no notification area was found on this desktop");
-        return;
-    }
     const auto image = tray_image();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // At login the panel often starts after the program. The icon is created all the same:
+        // on X11 Qt docks it as soon as an XEmbed tray takes the desktop's tray selection. (Qt
+        // 6.4 picks XEmbed or StatusNotifierItem once per process, here, so a panel that speaks
+        // only StatusNotifierItem and starts later cannot show it; nothing here can change that.)
+        log()->warn(backup_app::NO_TRAY_LOG, image ? "no notification area was found on this desktop yet; "
+                                                     "the icon appears when one starts"
+                                                   : "no notification area was found on this desktop");
+    }
     if (!image) {
         return;
     }

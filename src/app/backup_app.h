@@ -177,7 +177,8 @@ public:
     // The tray menu, top to bottom: Status (default), Back up now, Settings, Open log folder,
     // Check for updates, separator, Quit. Built whether or not a tray exists.
     std::unique_ptr<QMenu> _build_menu();
-    // The tray icon with the menu, or nothing (with a warning line when there is no tray).
+    // The tray icon with the menu, or nothing when its image is missing. Created even when no tray
+    // is there yet (a warning line says so): it docks when a tray starts later.
     void _build_tray();
     // The tray's "Back up now": runs the first job, or opens the settings when there is none.
     void item_backup();

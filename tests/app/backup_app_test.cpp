@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -579,10 +580,25 @@ TEST_F(BackupAppTest, QuitEndsTheLoopAtTheDeadlineWhenTheRunDoesNotStop) {
 }
 
 TEST_F(BackupAppTest, WithoutATrayTheWarningIsLoggedAndNoIconExists) {
-    app_->_build_tray();  // the offscreen platform has no notification area
+    app_->_build_tray();  // the offscreen platform has no notification area, the folder no image
     EXPECT_EQ(app_->tray(), nullptr);
     EXPECT_TRUE(log_.contains("WARNING tray_app: The tray icon is not available ("));
     EXPECT_TRUE(log_.contains("The window is still usable."));
+    EXPECT_FALSE(log_.contains("the icon appears when one starts"));
+}
+
+// At login the panel may start after the program: the icon must already exist to dock then.
+TEST_F(BackupAppTest, WithoutATrayYetTheIconIsCreatedWithItsMenuToDockLater) {
+    fs::create_directories(base_ / "assets");
+    fs::copy_file(testkit::source_dir() / "assets" / "logo.png", base_ / "assets" / "logo.png");
+    app_->_build_tray();  // the offscreen platform has no notification area
+    ASSERT_NE(app_->tray(), nullptr);
+    EXPECT_TRUE(app_->tray()->isVisible());
+    ASSERT_NE(app_->tray()->contextMenu(), nullptr);
+    EXPECT_EQ(app_->tray()->contextMenu()->actions().size(), 7);
+    EXPECT_EQ(count_lines(log_, "WARNING tray_app: The tray icon is not available (no notification area was found "
+                                "on this desktop yet; the icon appears when one starts). The window is still usable."),
+              1);
 }
 
 TEST_F(BackupAppTest, FolderThatIsNotThereOrCannotBeOpenedGetsAMessage) {

@@ -88,3 +88,91 @@ press_ok() {
         xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 25)) click 1
     fi
 }
+
+# The exit status that CTest reports as a skipped test.
+SKIP_STATUS=77
+
+# Skips the test (exit 77) when one of the programs named is not installed; scripts/setup.sh
+# installs them all, so in CI nothing is skipped.
+skip_without() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "SKIP: $tool is not installed (bash scripts/setup.sh installs it)"
+            exit "$SKIP_STATUS"
+        fi
+    done
+}
+
+# Starts an X server of its own (no tray host on it, whatever the calling display has) and
+# exports its DISPLAY; its pid goes to `own_display`.
+start_own_display() {
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
+    own_display=$!
+    wait_for 100 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.out")"
+    export DISPLAY=":$(head -1 "$work/display")"
+}
+
+# Ends the background process $1 (a pid, or "") and waits for it.
+stop_process() {
+    [[ -n "${1:-}" ]] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# A program folder $work/program with the built program, and settings with one job
+# ($job_id, "Documents") that backs $work/source up to the designated $work/backup.
+set_up_one_job() {
+    local bin_dir=$1
+    mkdir -p "$work/runtime" "$work/program" "$work/source/sub" "$work/backup"
+    chmod 700 "$work/runtime"
+    cp "$bin_dir/strandkeep" "$work/program/"
+    cp -r "$bin_dir/assets" "$work/program/"
+    export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+    export QT_QPA_PLATFORM=xcb
+    unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
+    echo "first file" >"$work/source/a.txt"
+    echo "second file" >"$work/source/sub/b.txt"
+    job_id=job-0123456789ab
+    "$bin_dir/strandkeep-run" designate "$work/backup" "$job_id" "Documents" >/dev/null ||
+        fail "could not designate the destination"
+    cat >"$work/program/config.json" <<JSON
+{
+  "jobs": [
+    {
+      "id": "$job_id",
+      "name": "Documents",
+      "destination": "$work/backup",
+      "exclude": [],
+      "retention_days": 90,
+      "sources": [{"path": "$work/source", "alias": "source"}]
+    }
+  ],
+  "schedule_enabled": false,
+  "catch_up_missed": false,
+  "catch_up_delay_minutes": 0,
+  "autostart_enabled": false,
+  "update_enabled": false
+}
+JSON
+}
+
+# Starts the program of set_up_one_job (pid in `app`) and waits for its start line.
+start_one_job_program() {
+    (cd "$work/program" && exec ./strandkeep >>"$work/program.out" 2>&1) &
+    app=$!
+    wait_for 150 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." ||
+        fail "no start line"
+}
+
+# The history of set_up_one_job's program holds one run of its job, and that run was ok.
+history_has_ok_run() {
+    [[ "$(sqlite3 "$work/program/history.db" "SELECT outcome FROM runs WHERE job_id = '$job_id'")" == ok ]]
+}
+
+# The job of set_up_one_job ran to the end: both files copied, the history holds an ok run.
+check_one_job_backed_up() {
+    wait_for 300 test -f "$work/backup/source/sub/b.txt" || fail "the backup did not copy the files"
+    cmp -s "$work/source/a.txt" "$work/backup/source/a.txt" || fail "a.txt was not copied"
+    wait_for 100 history_has_ok_run || fail "the history does not hold an ok run"
+}
