@@ -92,12 +92,17 @@ press_ok() {
 # The exit status that CTest reports as a skipped test.
 SKIP_STATUS=77
 
-# Skips the test (exit 77) when one of the programs named is not installed; scripts/setup.sh
-# installs them all, so in CI nothing is skipped.
+# Skips the test (exit 77) when one of the programs named is not installed. scripts/setup.sh
+# installs them all, so in CI (CI set) a missing one is a failure: a skip there would hide a
+# missing install step.
 skip_without() {
     local tool
     for tool in "$@"; do
         if ! command -v "$tool" >/dev/null; then
+            if [[ -n "${CI:-}" ]]; then
+                echo "FAIL: $tool is not installed (bash scripts/setup.sh installs it)" >&2
+                exit 1
+            fi
             echo "SKIP: $tool is not installed (bash scripts/setup.sh installs it)"
             exit "$SKIP_STATUS"
         fi
