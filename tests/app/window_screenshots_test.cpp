@@ -138,8 +138,9 @@ TEST_F(WindowScreenshots, StatusWithManyJobsScrolled) {
 
 TEST_F(WindowScreenshots, StatusWhileOneJobStopsAndAnotherWaits) {
     const Job job = documents_job();
-    const Job photos = add_job("job-ba9876543210", "Photos", dir.path() / "Backup disk",
+    const Job photos = add_job("job-ba9876543210", "Photos", dir.path() / "Photo disk",
                                {dir.path() / "Photos"});
+    EXPECT_TRUE(destination::designate(dir.path() / "Photo disk", photos.id, photos.name).ok());
     auto gate = std::make_shared<StartGate>();
     logging::add_sink(gate);
     std::thread run([&] { app->worker()._run_one(*app->config(), job, true); });
