@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -240,7 +241,9 @@ void StatusWindow::start_checks(bool stale_too) {
             continue;
         }
         const bool stale = std::chrono::duration<double>(now - known.answered).count() >= recheck_seconds_;
-        if (answer_for(job) == nullptr || (stale_too && stale)) {
+        // A check that failed is not repeated at once, or a failing check would run without end.
+        const bool missing = answer_for(job) == nullptr && !(known.failed && !stale);
+        if (missing || (stale_too && stale)) {
             start_check(job);
         }
     }
@@ -274,10 +277,11 @@ void StatusWindow::on_checked(const std::string& job_id, const std::string& dest
                               std::optional<status_window::DestinationState> state) {
     Known& known = known_[job_id];
     known.in_flight = false;
+    known.failed = !state;
+    known.answered = std::chrono::steady_clock::now();
     if (state) {
         known.answer = std::move(state);
         known.destination = destination;
-        known.answered = std::chrono::steady_clock::now();
     }
     redraw_.request();
 }

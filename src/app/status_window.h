@@ -102,8 +102,9 @@ class StatusWindow : public QWidget {
     struct Known {
         std::optional<status_window::DestinationState> answer;
         std::string destination;  // the destination the answer is for
-        std::chrono::steady_clock::time_point answered;
+        std::chrono::steady_clock::time_point answered;  // of the last check, failed or not
         bool in_flight = false;
+        bool failed = false;  // the last check ended in an error instead of an answer
     };
 
     // Rebuilds the cards without starting checks.
