@@ -1,16 +1,24 @@
 #include "app/status_window.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/backup_app.h"
 #include "app/ui_common.h"
+#include "base/logging.h"
 #include "base/path_text.h"
 #include "core/destination.h"
 #include "update/version.h"
@@ -91,6 +99,16 @@ OutcomeLine outcome_line(const RunRecord& run) {
 
 namespace status_window {
 
+DestinationState check_destination(const Job& job) {
+    DestinationState state;
+    const auto root = path_text::from_text(job.destination);
+    state.check = destination::verify(root, job.id);
+    if (state.check.ok()) {
+        state.free = destination::free_bytes(root);
+    }
+    return state;
+}
+
 std::string last_chars(const std::string& text, std::size_t count) {
     const QList<uint> points = QString::fromStdString(text).toUcs4();
     if (static_cast<std::size_t>(points.size()) <= count) {
@@ -103,7 +121,14 @@ std::string last_chars(const std::string& text, std::size_t count) {
 
 }  // namespace status_window
 
-StatusWindow::StatusWindow(BackupApp& app) : QWidget(app.root(), Qt::Window), app_(app) {
+StatusWindow::StatusWindow(BackupApp& app, status_window::DestinationCheck check)
+    : QWidget(app.root(), Qt::Window),
+      app_(app),
+      check_(std::move(check)),
+      redraw_(answers_.sender(), [this] {
+          rebuild();
+          start_checks(false);
+      }) {
     setWindowTitle(QString::fromUtf8(version::PRODUCT_NAME));
     kit::apply_icon(this);
     kit::set_background(this, kit::BG);
@@ -113,13 +138,14 @@ StatusWindow::StatusWindow(BackupApp& app) : QWidget(app.root(), Qt::Window), ap
     layout->setSpacing(0);
     kit::header(this);
 
-    // The body does not scroll: what does not fit is cut off at the bottom, so its content
-    // never makes the window taller.
-    body_ = new QWidget(this);
+    // The cards scroll under the header, which stays put; their content never makes the
+    // window taller.
+    body_ = new QScrollArea(this);
+    body_->setFrameShape(QFrame::NoFrame);
+    body_->setWidgetResizable(true);
+    body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    auto* body_layout = new QVBoxLayout(body_);
-    body_layout->setContentsMargins(0, 0, 0, 0);
-    body_layout->setSpacing(0);
+    kit::set_background(body_->viewport(), kit::BG);
     layout->addWidget(body_, 1);
 
     refresh();
@@ -143,17 +169,28 @@ void StatusWindow::closeEvent(QCloseEvent* event) {
 }
 
 void StatusWindow::refresh() {
+    rebuild();
+    start_checks(true);
+}
+
+bool StatusWindow::_checking() const {
+    return std::any_of(known_.begin(), known_.end(), [](const auto& entry) { return entry.second.in_flight; });
+}
+
+void StatusWindow::rebuild() {
     // One repaint for the whole rebuild, so the window never flickers through a half-built body.
     setUpdatesEnabled(false);
-    if (content_ != nullptr) {
+    // Kept across the rebuild: redraws come once per copied file, and each must not throw the
+    // reader back to the top.
+    const int scrolled = body_->verticalScrollBar()->value();
+    if (QWidget* old = body_->takeWidget()) {
         // Deleted once control is back in the event loop: a refresh may come from a click on a
         // button inside the old content.
-        content_->hide();
-        body_->layout()->removeWidget(content_);
-        content_->deleteLater();
+        old->hide();
+        old->deleteLater();
     }
-    content_ = new QWidget(body_);
-    content_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    content_ = new QWidget();
+    kit::set_background(content_, kit::BG);
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -162,20 +199,91 @@ void StatusWindow::refresh() {
     if (config->jobs.empty()) {
         _draw_empty();
     } else {
-        auto& worker = app_.worker();
-        const auto current = worker.current_job();
-        const bool busy = worker.is_busy();
+        const auto& worker = app_.worker();
+        WorkerView view;
+        view.current = worker.current_job();
+        view.busy = worker.is_busy();
+        view.stopping = worker.is_stopping();
+        view.queued = worker.queued_jobs();
         // One consistent triple for every card of this refresh.
-        const WorkerProgress progress = worker.progress();
+        view.progress = worker.progress();
         for (const Job& job : config->jobs) {
-            // A running job is recognised by its name, so jobs that share a name both show it.
-            const bool running = busy && current && *current == job.name;
-            _draw_job(job, running, progress);
+            _draw_job(job, view);
         }
     }
     layout->addStretch(1);
-    body_->layout()->addWidget(content_);
+    layout->activate();  // the scroll range must be known before the position is put back
+    body_->setWidget(content_);
+    body_->verticalScrollBar()->setValue(scrolled);
     setUpdatesEnabled(true);
+}
+
+const status_window::DestinationState* StatusWindow::answer_for(const Job& job) const {
+    const auto found = known_.find(job.id);
+    if (found == known_.end() || !found->second.answer || found->second.destination != job.destination) {
+        return nullptr;
+    }
+    return &*found->second.answer;
+}
+
+void StatusWindow::start_checks(bool stale_too) {
+    const auto config = app_.config();
+    const auto now = std::chrono::steady_clock::now();
+    // Answers for jobs that are gone are of no more use; a check still out keeps its entry.
+    std::erase_if(known_, [&](const auto& entry) {
+        return !entry.second.in_flight &&
+               std::none_of(config->jobs.begin(), config->jobs.end(),
+                            [&](const Job& job) { return job.id == entry.first; });
+    });
+    for (const Job& job : config->jobs) {
+        const Known& known = known_[job.id];
+        if (known.in_flight) {
+            continue;
+        }
+        const bool stale = std::chrono::duration<double>(now - known.answered).count() >= recheck_seconds_;
+        // A check that failed is not repeated at once, or a failing check would run without end.
+        const bool missing = answer_for(job) == nullptr && !(known.failed && !stale);
+        if (missing || (stale_too && stale)) {
+            start_check(job);
+        }
+    }
+}
+
+void StatusWindow::start_check(const Job& job) {
+    known_[job.id].in_flight = true;
+    try {
+        // Detached: a folder that never answers must not keep the program from ending. The
+        // thread touches nothing of the window; its answer goes through the window's queue,
+        // which drops it once the window is gone.
+        std::thread([check = check_, job, sender = answers_.sender(), window = this] {
+            std::optional<status_window::DestinationState> state;
+            try {
+                state = check(job);
+            } catch (...) {
+                logging::log_failure(*logging::get("tray_app"), "[ERROR] The destination check failed.",
+                                     std::current_exception());
+            }
+            sender.post([window, id = job.id, destination = job.destination, state = std::move(state)] {
+                window->on_checked(id, destination, state);
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had now: the card goes on showing what it has; the next refresh tries again.
+        known_[job.id].in_flight = false;
+    }
+}
+
+void StatusWindow::on_checked(const std::string& job_id, const std::string& destination,
+                              std::optional<status_window::DestinationState> state) {
+    Known& known = known_[job_id];
+    known.in_flight = false;
+    known.failed = !state;
+    known.answered = std::chrono::steady_clock::now();
+    if (state) {
+        known.answer = std::move(state);
+        known.destination = destination;
+    }
+    redraw_.request();
 }
 
 void StatusWindow::_draw_empty() {
@@ -192,7 +300,12 @@ void StatusWindow::_draw_empty() {
     add_row(inner, setup, 12, 0, 12, 12);
 }
 
-void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress& progress) {
+void StatusWindow::_draw_job(const Job& job, const WorkerView& worker) {
+    // A running job is recognised by its name, so jobs that share a name both show it.
+    const bool running = worker.busy && worker.current && *worker.current == job.name;
+    const bool waiting = !running && worker.busy && worker.current &&
+                         std::find(worker.queued.begin(), worker.queued.end(), job.id) != worker.queued.end();
+    const WorkerProgress& progress = worker.progress;
     const auto last = app_.store().last_run(job.id);
     QWidget* box = kit::card(content_, qtext(job.name.empty() ? std::string("Backup") : job.name));
     auto* inner = static_cast<QVBoxLayout*>(box->layout());
@@ -215,7 +328,19 @@ void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress&
                  kit::MUTED, kit::ui_font(9));
         text->setContentsMargins(0, 4, 0, 0);
         info->addWidget(text);
+        if (worker.stopping) {
+            auto* stopping = line(box, QString::fromUtf8(status_window::STOPPING_TEXT), kit::WARN,
+                                  kit::ui_font(10, true));
+            stopping->setContentsMargins(0, 4, 0, 0);
+            info->addWidget(stopping);
+        }
     } else {
+        if (waiting) {
+            auto* queued = line(box, qtext(fmt::format(status_window::WAITING_TEXT, *worker.current)),
+                                kit::NAVY, kit::ui_font(10, true));
+            queued->setContentsMargins(0, 0, 0, 6);
+            info->addWidget(queued);
+        }
         _draw_last(box, info, job, last);
     }
     inner->addLayout(info);
@@ -248,10 +373,17 @@ void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress&
     buttons->setSpacing(8);
     if (running) {
         auto* stop = kit::button(box, QStringLiteral("Stop"), kit::GHOST);
-        connect(stop, &QPushButton::clicked, this, [this] { app_.worker().request_stop(); });
+        // Asked once; the card says "Stopping…" until the run has ended.
+        stop->setEnabled(!worker.stopping);
+        connect(stop, &QPushButton::clicked, this, [this] {
+            app_.worker().request_stop();
+            refresh();
+        });
         buttons->addWidget(stop);
     } else {
         auto* now = kit::button(box, QStringLiteral("Back up now"), kit::PRIMARY);
+        // A run already waiting is not asked for twice; the line above says what it waits for.
+        now->setEnabled(!waiting);
         connect(now, &QPushButton::clicked, this, [this, job] { app_.run_now(job); });
         buttons->addWidget(now);
     }
@@ -266,11 +398,15 @@ void StatusWindow::_draw_job(const Job& job, bool running, const WorkerProgress&
     inner->addLayout(buttons);
 }
 
-void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& job,
-                              const std::optional<RunRecord>& last) {
-    const auto check = destination::verify(path_text::from_text(job.destination), job.id);
+void StatusWindow::_draw_destination(QWidget* parent, QVBoxLayout* layout, const Job& job) {
+    const status_window::DestinationState* state = answer_for(job);
+    if (state == nullptr) {
+        layout->addWidget(line(parent, QString::fromUtf8(status_window::CHECKING_TEXT), kit::MUTED, kit::ui_font(9)));
+        return;
+    }
+    const destination::Result& check = state->check;
     if (check.ok()) {
-        const auto free = destination::free_bytes(path_text::from_text(job.destination));
+        const auto free = state->free;
         layout->addWidget(
             line(parent,
                  QStringLiteral("%1   ·   %2 free")
@@ -282,12 +418,18 @@ void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& j
         how->setContentsMargins(0, 2, 0, 0);
         layout->addWidget(how);
     }
+}
 
+void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& job,
+                              const std::optional<RunRecord>& last) {
+    _draw_destination(parent, layout, job);
     if (!last) {
         auto* never =
             line(parent, QStringLiteral("Never backed up yet"), kit::WARN, kit::ui_font(10, true));
         never->setContentsMargins(0, 6, 0, 0);
         layout->addWidget(never);
+        // A job that has not run yet is the one whose first run the user waits for.
+        _draw_next_run(parent, layout);
         return;
     }
 
@@ -312,6 +454,10 @@ void StatusWindow::_draw_last(QWidget* parent, QVBoxLayout* layout, const Job& j
         layout->addWidget(counts);
     }
 
+    _draw_next_run(parent, layout);
+}
+
+void StatusWindow::_draw_next_run(QWidget* parent, QVBoxLayout* layout) {
     if (const std::string next = app_.next_run_text(); !next.empty()) {
         auto* schedule = line(parent, qtext(next), kit::MUTED, kit::ui_font(9));
         schedule->setContentsMargins(0, 4, 0, 0);

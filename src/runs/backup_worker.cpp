@@ -136,8 +136,14 @@ struct BackupWorker::State {
     EventFlag wake;
     EventFlag busy;
 
-    std::mutex lock;  // guards `queue` only
+    std::mutex lock;  // guards `queue` and `taken` only
     std::vector<std::string> queue;
+    // The requests the current tick has taken from the queue and not started yet: still waiting
+    // in the user's eyes.
+    std::vector<std::string> taken;
+    // Set once the run's own stop test has said yes; the run ends early even when the request
+    // that caused it has been withdrawn since.
+    std::atomic<bool> stop_seen{false};
 
     // Start time of each job's latest run in this process (worker thread only): a run whose row
     // could not be written still counts as today's, so a locked history never repeats it.
@@ -187,6 +193,7 @@ struct BackupWorker::State {
         return [this, stopping = false]() mutable {
             if (!stopping && (cancel_flag.is_set() || stop_flag.is_set())) {
                 stopping = true;
+                stop_seen = true;
             }
             return stopping;
         };
@@ -250,8 +257,21 @@ void BackupWorker::State::tick() {
     {
         std::lock_guard guard(lock);
         requested.swap(queue);
+        taken = requested;
     }
+    // Requests this tick leaves undone (a stop, a failure) are no longer waiting here.
+    struct ForgetTaken {
+        State& state;
+        ~ForgetTaken() {
+            std::lock_guard guard(state.lock);
+            state.taken.clear();
+        }
+    } forget_taken{*this};
     for (std::size_t i = 0; i < requested.size(); ++i) {
+        {
+            std::lock_guard guard(lock);
+            taken.erase(taken.begin());
+        }
         const auto& jobs = settings->jobs;
         const auto job = std::find_if(jobs.begin(), jobs.end(),
                                       [&](const Job& candidate) { return candidate.id == requested[i]; });
@@ -308,6 +328,7 @@ void BackupWorker::State::run_one(const Config& settings, const Job& job, bool m
     const std::string name = job.name.empty() ? "Backup" : job.name;
     // A stop request made while no run was in progress must not end this one.
     cancel_flag.clear();
+    stop_seen = false;
     busy.set();
     publish(name, WorkerProgress{});
     // Whatever happens from here on, the run ends with the worker idle and the request cleared.
@@ -320,6 +341,7 @@ void BackupWorker::State::run_one(const Config& settings, const Job& job, bool m
                 state.current.reset();
             }
             state.cancel_flag.clear();
+            state.stop_seen = false;
         }
     } end_of_run{*this};
 
@@ -479,6 +501,22 @@ bool BackupWorker::has_stopped() const {
 }
 
 bool BackupWorker::is_busy() const { return state_->busy.is_set(); }
+
+bool BackupWorker::is_stopping() const {
+    const State& s = *state_;
+    return s.busy.is_set() && (s.stop_seen || s.cancel_flag.is_set() || s.stop_flag.is_set());
+}
+
+std::vector<std::string> BackupWorker::queued_jobs() const {
+    std::lock_guard guard(state_->lock);
+    std::vector<std::string> ids = state_->taken;
+    for (const auto& id : state_->queue) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
 
 std::optional<std::string> BackupWorker::current_job() const {
     std::lock_guard guard(state_->published_mutex);

@@ -3,7 +3,7 @@
 // catch-up after a missed time). Each run is the job's run sequence (`runs::run_job`), which the
 // worker records in the history and reports as `WorkerEvent`s.
 // Threads: `start`, `stop`, `request_stop`, `wait_idle`, `run_now`, `is_running`, `is_busy`,
-// `current_job` and `progress` are safe from any thread. `_loop`, `_tick`, `_due_today` and
+// `is_stopping`, `current_job`, `queued_jobs` and `progress` are safe from any thread. `_loop`, `_tick`, `_due_today` and
 // `_run_one` run on the worker thread; tests may call them directly on a worker that is not
 // started. The event callback is called on the worker thread and must return quickly.
 // The thread never keeps the process alive: destroying a worker whose run does not end in time
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/backup_engine.h"
 #include "core/retention.h"
@@ -135,7 +136,12 @@ public:
     // caller that must not block (the GUI thread while quitting) polls this after `stop()`.
     bool has_stopped() const;
     bool is_busy() const;
+    // True while a run is in progress that has been asked to end (Stop, or the worker stopping)
+    // and has not ended yet. A stop that `run_now` withdrew before the run saw it does not count.
+    bool is_stopping() const;
     std::optional<std::string> current_job() const;
+    // The ids of the requested runs that have not started yet, in the order they will run.
+    std::vector<std::string> queued_jobs() const;
     WorkerProgress progress() const;
 
     // Worker-thread steps, callable from tests on a worker that is not started.

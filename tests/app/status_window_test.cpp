@@ -1,8 +1,13 @@
 #include "app/status_window.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include <QLayout>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +31,48 @@ std::string colour(const char* name) {
     return QColor(name).name().toStdString();
 }
 
+// A destination check that the test holds until it lets it go. Every wait ends after LIMIT at
+// the latest, so that a test that goes wrong fails instead of hanging.
+class HeldCheck {
+  public:
+    static constexpr std::chrono::seconds LIMIT{10};
+
+    status_window::DestinationCheck check() const {
+        return [state = state_](const Job& job) {
+            {
+                std::unique_lock lock(state->mutex);
+                ++state->calls;
+                state->changed.notify_all();
+                state->changed.wait_for(lock, LIMIT, [&] { return state->open; });
+            }
+            return status_window::check_destination(job);
+        };
+    }
+    // True once `count` checks have begun.
+    bool wait_for_calls(int count) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, LIMIT, [&] { return state_->calls >= count; });
+    }
+    int calls() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->calls;
+    }
+    void set_open(bool open) const {
+        std::lock_guard lock(state_->mutex);
+        state_->open = open;
+        state_->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class StatusWindowTest : public WindowTest {
   protected:
     void SetUp() override {
@@ -33,12 +80,15 @@ class StatusWindowTest : public WindowTest {
         clock::set_source_for_tests([] { return NOW; });
     }
 
+    // The window, refreshed, once every destination it checks has answered.
     StatusWindow& window() {
         if (window_ == nullptr) {
             window_ = new StatusWindow(*app);
+            // Each refresh asks again, so that every check reads the folders as the test left them.
+            window_->_set_recheck_seconds(0);
         }
         window_->refresh();
-        settle();
+        EXPECT_TRUE(wait_for_destination_checks(*window_));
         return *window_;
     }
 
@@ -143,13 +193,14 @@ TEST_F(StatusWindowTest, AJobWithoutDestinationShowsTheCheckAndItsHistory) {
               colour(ui_common::BAD));
 }
 
-TEST_F(StatusWindowTest, AJobThatNeverRanHasNoNextRunLine) {
+TEST_F(StatusWindowTest, AJobThatNeverRanShowsItsNextRun) {
     const Job job = add_job("job-000000000001", "Docs", {});
     const auto dest = ready_destination(job.id);
     change_config([&](Config& config) { config.jobs[0].destination = path_text::to_text(dest); });
     const auto lines = texts();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "Never backed up yet");
+    EXPECT_EQ(lines[3], app->next_run_text());
     EXPECT_EQ(colour_of(find_label(window().body(), "Never backed up yet")),
               colour(ui_common::WARN));
 }
@@ -178,7 +229,7 @@ TEST_F(StatusWindowTest, FailuresShowTheCountAndTheEndsOfTheFirstThreePaths) {
               colour(ui_common::WARN));
 }
 
-TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
+TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsNameAndTheQueuedOneWaits) {
     const auto source = dir.path() / "src";
     testkit::write_file(source / "a.txt", "a");
     const Job running = add_job("job-000000000001", "Docs", {}, {source});
@@ -189,6 +240,7 @@ TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
     logging::add_sink(gate);
     std::thread run([&] { app->worker()._run_one(*app->config(), running, true); });
     EXPECT_TRUE(gate->wait_until_held());
+    app->worker().run_now(other.id);  // waits behind the run in progress
 
     StatusWindow& shown_window = window();
     const auto bars = shown_window.body()->findChildren<QProgressBar*>();
@@ -202,16 +254,75 @@ TEST_F(StatusWindowTest, ARunningJobShowsProgressAndStopOnEveryCardOfItsName) {
     const auto lines = texts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 of 0   "), 2);
     EXPECT_THAT(lines, Contains("Never backed up yet"));  // only on the other job's card
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Waiting for Docs to finish"), 1);
+    EXPECT_FALSE(button_named(shown_window.body(), "Back up now")->isEnabled());
+    EXPECT_THAT(lines, Not(Contains(status_window::STOPPING_TEXT)));
 
-    // Stop asks the worker to end the run after the file in hand.
+    // Stop asks the worker to end the run after the file in hand; the cards say so at once.
     EXPECT_FALSE(app->worker()._stop_test()());
     buttons_named(shown_window.body(), "Stop").front()->click();
     EXPECT_TRUE(app->worker()._stop_test()());
+    settle();
+    const auto stopping = label_texts(shown_window.body());
+    EXPECT_EQ(std::count(stopping.begin(), stopping.end(), status_window::STOPPING_TEXT), 2);
+    for (const QPushButton* stop : buttons_named(shown_window.body(), "Stop")) {
+        EXPECT_FALSE(stop->isEnabled());
+    }
     gate->release();
     run.join();
     logging::remove_sink(gate);
     (void)twin;
     (void)other;
+}
+
+TEST_F(StatusWindowTest, ADestinationThatDoesNotAnswerNeverHoldsUpTheWindow) {
+    const Job job = add_job("job-000000000001", "Docs", {});
+    const auto dest = ready_destination(job.id);
+    change_config([&](Config& config) { config.jobs[0].destination = path_text::to_text(dest); });
+    const std::string ready_line = path_text::to_text(dest) + "   ·   ";
+    const auto second_line = [](StatusWindow& w) {
+        const auto lines = label_texts(w.body());
+        return lines.size() > 1 ? lines[1] : std::string();
+    };
+
+    HeldCheck held;
+    auto* w = new StatusWindow(*app, held.check());
+    window_ = w;
+    ASSERT_TRUE(held.wait_for_calls(1));
+    w->refresh();
+    w->refresh();
+    settle();
+    EXPECT_EQ(second_line(*w), status_window::CHECKING_TEXT);
+    EXPECT_EQ(held.calls(), 1);  // one check per job at a time
+    EXPECT_TRUE(w->_checking());
+
+    held.set_open(true);
+    ASSERT_TRUE(wait_for_destination_checks(*w));
+    EXPECT_EQ(second_line(*w).rfind(ready_line, 0), 0u) << second_line(*w);
+
+    // The next check is held too: meanwhile the card shows the answer it has.
+    held.set_open(false);
+    w->_set_recheck_seconds(0);
+    w->refresh();
+    ASSERT_TRUE(held.wait_for_calls(2));
+    settle();
+    EXPECT_EQ(second_line(*w).rfind(ready_line, 0), 0u) << second_line(*w);
+    held.set_open(true);
+    EXPECT_TRUE(wait_for_destination_checks(*w));
+}
+
+TEST_F(StatusWindowTest, AnAnswerThatArrivesAfterTheWindowIsGoneIsDropped) {
+    add_job("job-000000000001", "Docs", {});
+    HeldCheck held;
+    auto* w = new StatusWindow(*app, held.check());
+    ASSERT_TRUE(held.wait_for_calls(1));
+    delete w;
+    held.set_open(true);
+    // The check thread hands its answer over by itself; nothing of the window may run then.
+    for (int i = 0; i < 50; ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 TEST_F(StatusWindowTest, RefreshReplacesTheBodyWithoutLeavingWidgetsBehind) {
@@ -238,13 +349,46 @@ TEST_F(StatusWindowTest, ClosingHidesAndShowComesBack) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(texts().front(), "Docs");
 
-    // More cards than fit: the body cuts them off instead of making the window taller.
+    // More cards than fit: they scroll instead of making the window taller.
     for (int i = 2; i <= 6; ++i) {
         add_job("job-00000000000" + std::to_string(i), "Docs " + std::to_string(i), {});
     }
     w.refresh();
     settle();
     EXPECT_EQ(w.size(), QSize(760, 620));
+}
+
+TEST_F(StatusWindowTest, ManyJobsScrollUnderTheHeaderAndARefreshKeepsThePlace) {
+    for (int i = 1; i <= 8; ++i) {
+        add_job("job-00000000000" + std::to_string(i), "Job " + std::to_string(i), {});
+    }
+    StatusWindow& w = window();
+    QScrollArea* area = w.body();
+    ASSERT_NE(area->widget(), nullptr);
+    EXPECT_GT(area->widget()->height(), area->viewport()->height());
+    QWidget* header = w.layout()->itemAt(0)->widget();
+    ASSERT_NE(header, nullptr);
+    EXPECT_FALSE(area->isAncestorOf(header));
+
+    for (int i = 1; i <= 8; ++i) {
+        const QString title = QStringLiteral("Job %1").arg(i);
+        SCOPED_TRACE(title.toStdString());
+        QLabel* label = find_label(area->widget(), title);
+        ASSERT_NE(label, nullptr);
+        area->ensureWidgetVisible(label);
+        const QPoint top = label->mapTo(area->viewport(), QPoint(0, 0));
+        EXPECT_GE(top.y(), 0);
+        EXPECT_LE(top.y() + label->height(), area->viewport()->height());
+        EXPECT_EQ(header->y(), 0);
+    }
+
+    // Redraws come once per copied file: each leaves the reader where they were.
+    const int bottom = area->verticalScrollBar()->maximum();
+    ASSERT_GT(bottom, 0);
+    area->verticalScrollBar()->setValue(bottom);
+    w.refresh();
+    settle();
+    EXPECT_EQ(area->verticalScrollBar()->value(), bottom);
 }
 
 TEST(StatusWindowHelpers, LastCharsCountsCharactersNotBytes) {

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,9 @@ class WindowScreenshots : public WindowTest {
 
     // Saves the window as <name>.png and checks that it drew something of its own size.
     void save(QWidget* window, const std::string& name) {
+        if (auto* status = qobject_cast<StatusWindow*>(window)) {
+            EXPECT_TRUE(wait_for_destination_checks(*status));
+        }
         settle();
         const QPixmap picture = window->grab();
         const auto path = artefact_dir() / (name + ".png");
@@ -114,6 +119,37 @@ TEST_F(WindowScreenshots, StatusWhileAJobRuns) {
     EXPECT_TRUE(gate->wait_until_held());
     StatusWindow window(*app);
     save(&window, "status_running");
+    gate->release();
+    run.join();
+    logging::remove_sink(gate);
+}
+
+TEST_F(WindowScreenshots, StatusWithManyJobsScrolled) {
+    documents_job();
+    for (int i = 2; i <= 8; ++i) {
+        add_job("job-ba98765432" + std::to_string(10 + i), "Accounting " + std::to_string(i),
+                dir.path() / "Unplugged disk", {dir.path() / "Accounting"});
+    }
+    StatusWindow window(*app);
+    save(&window, "status_many_jobs_top");
+    window.body()->verticalScrollBar()->setValue(window.body()->verticalScrollBar()->maximum());
+    save(&window, "status_many_jobs_bottom");
+}
+
+TEST_F(WindowScreenshots, StatusWhileOneJobStopsAndAnotherWaits) {
+    const Job job = documents_job();
+    const Job photos = add_job("job-ba9876543210", "Photos", dir.path() / "Photo disk",
+                               {dir.path() / "Photos"});
+    EXPECT_TRUE(destination::designate(dir.path() / "Photo disk", photos.id, photos.name).ok());
+    auto gate = std::make_shared<StartGate>();
+    logging::add_sink(gate);
+    std::thread run([&] { app->worker()._run_one(*app->config(), job, true); });
+    EXPECT_TRUE(gate->wait_until_held());
+    app->worker().run_now(photos.id);
+    StatusWindow window(*app);
+    save(&window, "status_waiting");
+    button_named(window.body(), "Stop")->click();
+    save(&window, "status_stopping");
     gate->release();
     run.join();
     logging::remove_sink(gate);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 
 #include "app/backup_app.h"
 #include "app/dialogs.h"
+#include "app/status_window.h"
 #include "base/clock.h"
 #include "base/path_text.h"
 #include "settings/config_manager.h"
@@ -58,6 +60,24 @@ inline void settle() {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::processEvents();
     }
+}
+
+// Runs the event loop until the window has drawn an answer for every destination check it
+// started. False when checks were still out after `limit`.
+inline bool wait_for_destination_checks(StatusWindow& window,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        while (window._checking()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        settle();  // the redraw that the last answer asked for
+    } while (window._checking());
+    return true;
 }
 
 inline QString qt(const std::filesystem::path& path) {

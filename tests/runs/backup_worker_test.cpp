@@ -547,6 +547,53 @@ TEST_F(BackupWorkerTest, RequestStopWhileIdleDoesNotReachTheNextRun) {
     EXPECT_EQ(store->last_run("job-a")->outcome, "ok");
 }
 
+TEST_F(BackupWorkerTest, QueuedJobsAreTheRequestsNotYetStarted) {
+    add_job("job-a", 1);
+    add_job("job-b", 1);
+    add_job("job-c", 1);
+    change_config([](Config& c) { c.schedule_enabled = false; });
+    auto& w = make_worker();
+    w.run_now("job-a");
+    w.run_now("job-b");
+    w.run_now("job-a");
+    EXPECT_THAT(w.queued_jobs(), ElementsAre("job-a", "job-b"));
+    // Read at each start: the tick has taken both requests, yet the second one still waits; a
+    // request made meanwhile waits behind it.
+    std::vector<std::vector<std::string>> at_start;
+    set_handler([&](const WorkerEvent& event) {
+        if (std::holds_alternative<RunStarted>(event)) {
+            at_start.push_back(w.queued_jobs());
+            if (job_of(event).id == "job-a") {
+                w.run_now("job-c");
+            }
+        }
+    });
+    w._tick();
+    EXPECT_THAT(at_start, ElementsAre(ElementsAre("job-b"), ElementsAre("job-c")));
+    EXPECT_THAT(w.queued_jobs(), ElementsAre("job-c"));
+    w._tick();
+    EXPECT_TRUE(w.queued_jobs().empty());
+}
+
+TEST_F(BackupWorkerTest, IsStoppingFromTheRequestUntilTheRunEnds) {
+    const Job job = add_job("job-a", 3);
+    auto& w = make_worker();
+    w.request_stop();
+    EXPECT_FALSE(w.is_stopping());  // nothing runs
+    std::vector<bool> seen;
+    set_handler([&](const WorkerEvent& event) {
+        if (progress_done(event) == 1) {
+            seen.push_back(w.is_stopping());
+            w.request_stop();
+            seen.push_back(w.is_stopping());
+        }
+    });
+    w._run_one(*current_config(), job, true);
+    EXPECT_THAT(seen, ElementsAre(false, true));
+    EXPECT_EQ(store->last_run("job-a")->outcome, "stopped");
+    EXPECT_FALSE(w.is_stopping());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The thread
 
