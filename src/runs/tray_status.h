@@ -83,7 +83,6 @@ struct TrayState {
     Icon icon = Icon::idle;
     std::string tooltip;
     std::vector<JobState> jobs;
-    bool operator==(const TrayState& other) const { return icon == other.icon && tooltip == other.tooltip; }
 };
 
 // A balloon to show; clicking it opens the status window.
