@@ -3,12 +3,19 @@
 //                  tray image, and the window icon once reduced by 8 (32 px)
 //   logo_dark.png  200 x 200, the mark on the navy of the window header; reduced by 5 there (40 px)
 //   icon.ico       the mark at 16, 24, 32, 48 and 256 px, for Windows
+//   tray_<state>_<size>.png
+//                  the tray icon at 16, 24, 32 and 64 px for each state: idle (the mark alone),
+//                  running (a green badge with a white arrow) and attention (a red badge with a
+//                  white "!"). The build compiles them into the executable (a self-update
+//                  replaces only the executable, so files beside it would never reach it).
 //
 // The mark: a navy shield (keeping) crossed by a gold strand in the form of an S. Every stroke
 // is thick enough to survive the reduction by 8, which keeps every 8th pixel without smoothing.
 //
 // Build and run by hand after changing the artwork, then commit the images:
 //   cmake --build build --target draw_assets && build/bin/draw_assets assets
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,6 +29,8 @@
 #include <QList>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
 #include <QString>
 #include <QtEndian>
 
@@ -31,6 +40,8 @@ const QColor NAVY("#16305B");
 const QColor NAVY_LIGHT("#2A4F8A");
 const QColor GOLD("#C8A15A");
 const QColor GOLD_LIGHT("#E2C384");
+const QColor RUNNING_GREEN("#16A34A");
+const QColor ATTENTION_RED("#DC2626");
 
 // The shield's outline in a 256 x 256 square.
 QPainterPath shield_path() {
@@ -92,6 +103,61 @@ QImage mark_image(int size, Ground ground, QColor background) {
     image.fill(background);
     QPainter painter(&image);
     draw_mark(painter, size, ground);
+    painter.end();
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+enum class TrayState { Idle, Running, Attention };
+
+// The badge in the lower right corner: a disc cut out of the mark with a clear gap around it, so
+// that it stands apart on light and dark panels alike. Small icons get a larger badge, because
+// its sign must stay a few whole pixels wide.
+void draw_badge(QPainter& painter, int size, TrayState state) {
+    if (state == TrayState::Idle) {
+        return;
+    }
+    // Whole pixels for the badge's centre and for the "!", so that the small sizes stay sharp.
+    const double radius = std::round(size * (size <= 16 ? 0.32 : size <= 24 ? 0.3 : 0.28));
+    const double gap = std::max(1.0, std::round(size * 0.06));
+    const QPointF centre(size - radius, size - radius);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(centre, radius + gap, radius + gap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setBrush(state == TrayState::Running ? RUNNING_GREEN : ATTENTION_RED);
+    painter.drawEllipse(centre, radius, radius);
+
+    painter.setBrush(Qt::white);
+    if (state == TrayState::Attention) {
+        // "!": a bar and a dot, as wide as the badge allows, on whole pixels.
+        const double width = std::max(2.0, 2 * std::round(radius * 0.21));
+        const double top = std::round(centre.y() - radius * 0.62);
+        const double bar_end = std::round(centre.y() + radius * 0.18);
+        const double dot_top = bar_end + std::max(1.0, std::round(radius * 0.14));
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.drawRect(QRectF(centre.x() - width / 2, top, width, bar_end - top));
+        painter.drawRect(QRectF(centre.x() - width / 2, dot_top, width, width));
+    } else {
+        // A triangle pointing right: the backup is under way.
+        QPainterPath play;
+        play.moveTo(centre.x() - radius * 0.38, centre.y() - radius * 0.55);
+        play.lineTo(centre.x() + radius * 0.58, centre.y());
+        play.lineTo(centre.x() - radius * 0.38, centre.y() + radius * 0.55);
+        play.closeSubpath();
+        painter.fillPath(play, Qt::white);
+    }
+    painter.restore();
+}
+
+QImage tray_image(int size, TrayState state) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    draw_mark(painter, size, Ground::Light);
+    draw_badge(painter, size, state);
     painter.end();
     return image.convertToFormat(QImage::Format_ARGB32);
 }
@@ -200,5 +266,15 @@ int main(int argc, char** argv) {
         sizes.append(mark_image(size, Ground::Light, Qt::transparent));
     }
     ok = save_ico(sizes, folder + "icon.ico") && ok;
+    const struct {
+        TrayState state;
+        const char* name;
+    } states[] = {{TrayState::Idle, "idle"}, {TrayState::Running, "running"}, {TrayState::Attention, "attention"}};
+    for (const auto& state : states) {
+        for (const int size : {16, 24, 32, 64}) {
+            const QString name = QString("tray_%1_%2.png").arg(state.name).arg(size);
+            ok = save_png(tray_image(size, state.state), folder + name) && ok;
+        }
+    }
     return ok ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 #include "app/settings_window.h"
 #include "app/status_window.h"
 #include "app/tray_app.h"
+#include "app/tray_status_view.h"
 #include "app/ui_common.h"
 #include "base/clock.h"
 #include "base/logging.h"
@@ -110,14 +111,19 @@ std::shared_ptr<JobStore> open_history() {
     }
 }
 
-// Worker thread. Only the first removal of old versions needs more than a redraw; the redraw
-// itself is merged, so a run of many files cannot pile up redraws behind the current one.
+// Worker thread. Only the first removal of old versions, and a run's start and end (for the tray
+// icon), need more than a redraw; the redraw itself is merged, so a run of many files cannot pile up redraws behind the current one.
 // `app` is used only on the GUI thread, by tasks that the queue runs while the controller lives.
 void route_worker_event(const GuiSender& sender, const MergedCall& redraw, BackupApp* app,
                         const WorkerEvent& event) {
     if (const auto* pruned = std::get_if<ArchivePruned>(&event); pruned && pruned->prune.first_ever) {
         sender.post([app, event] { app->_handle_worker_event(event); });
         return;
+    }
+    // A run that starts or ends changes the tray icon; a file copied does not.
+    if (std::holds_alternative<RunStarted>(event) || std::holds_alternative<RunBlocked>(event) ||
+        std::holds_alternative<RunFinished>(event)) {
+        sender.post([app, event] { app->tray_status().on_worker_event(event); });
     }
     redraw.request();
 }
@@ -161,6 +167,7 @@ BackupApp::BackupApp()
             route_worker_event(sender, redraw, app, event);
         },
         no_second_wait);
+    tray_status_ = std::make_unique<TrayStatusView>([slot = config_] { return slot->load(); }, store_, clock::now());
     updater::cleanup_old();
     updater::remove_leftover_downloads();
 }
@@ -189,6 +196,7 @@ void BackupApp::run() {
     QTimer::singleShot(update_policy::FIRST_TICK_MS, root_.get(), [this] { update_tick(); });
     show_status();
     _build_tray();
+    tray_status_->attach(tray(), [this] { show_status(); });
     QApplication::exec();
     _quit();
 }
@@ -247,6 +255,7 @@ void BackupApp::save_config(const Config& config) {
         dialogs::warning(root(), QString::fromUtf8(backup_app::AUTOSTART_FAILED_TEXT));
     }
     refresh_status();
+    tray_status_->refresh();
 }
 
 void BackupApp::save_job(const Job& job) {
@@ -303,6 +312,7 @@ void BackupApp::_quit() {
     // the next start, which would check again.
     updater::discard_downloads();
     ask_worker_to_stop();
+    tray_status_->stop();
     if (tray_) {
         tray_->hide();
     }

@@ -34,6 +34,7 @@ namespace strandkeep {
 
 class StatusWindow;
 class SettingsWindow;
+class TrayStatusView;
 
 namespace backup_app {
 
@@ -153,6 +154,8 @@ public:
     StatusWindow* status_window() const;
     SettingsWindow* settings_window() const;
     QSystemTrayIcon* tray() const { return tray_.get(); }
+    // The tray icon's state, tooltip and balloons; kept also when there is no tray icon.
+    TrayStatusView& tray_status() const { return *tray_status_; }
 
     // ---- Steps of the controller, reachable for the tray and for tests ----
 
@@ -232,6 +235,7 @@ private:
     QPointer<SettingsWindow> settings_window_;
     std::unique_ptr<QMenu> tray_menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<TrayStatusView> tray_status_;  // declared after the icon it shows on
     // Declared before the update client, which watches it.
     std::shared_ptr<update_policy::QuitSignal> quit_ = std::make_shared<update_policy::QuitSignal>();
     update_policy::Client update_client_;

@@ -403,11 +403,13 @@ std::string ago(double units, const char* unit) {
 
 }  // namespace
 
-std::string describe_age(std::optional<double> ts) {
+std::string describe_age(std::optional<double> ts) { return describe_age(ts, clock::now()); }
+
+std::string describe_age(std::optional<double> ts, double now) {
     if (!ts || *ts == 0.0) {
         return "never";
     }
-    const double age = std::max(0.0, clock::now() - *ts);
+    const double age = std::max(0.0, now - *ts);
     if (age < 90) {
         return "just now";
     }

@@ -143,6 +143,8 @@ std::optional<Outcome> outcome_from_word(std::string_view word);
 
 // "never", "just now", "%d minutes ago", "%d hours ago" or "%d days ago" (singular for 1).
 std::string describe_age(std::optional<double> ts);
+// The same, as seen at the moment `now`.
+std::string describe_age(std::optional<double> ts, double now);
 
 // The failures text as stored: a one-line JSON array of [path, reason] pairs, the first
 // MAX_FAILURES_KEPT of them, ", " between elements, non-ASCII written as is and invalid UTF-8

@@ -28,6 +28,7 @@
 #include "app/dialogs.h"
 #include "app/settings_window.h"
 #include "app/status_window.h"
+#include "app/tray_status_view.h"
 #include "base/clock.h"
 #include "base/path_text.h"
 #include "core/backup_engine_testing.h"
@@ -386,6 +387,65 @@ TEST_F(BackupAppTest, EventsStillQueuedWhenTheControllerGoesAreDropped) {
     app_.reset();
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialogs::testing::shown().empty());
+}
+
+// ---- Tray state and balloons ----
+
+// A job whose destination is on a disk that is not plugged in.
+Job unplugged_job(const fs::path& base, const std::string& id, const std::string& name) {
+    Job job = make_job(id, name);
+    job.destination = path_text::to_text(base / "unplugged-disk" / "backup");
+    return job;
+}
+
+TEST_F(BackupAppTest, AScheduledRunThatIsRefusedTurnsTheTrayToAttentionAndCallsForABalloon) {
+    std::vector<tray_status::Notice> balloons;
+    app_->tray_status()._set_notice_sink([&](const tray_status::Notice& notice) { balloons.push_back(notice); });
+    const Job job = unplugged_job(base_.path(), "job-aaaaaaaaaaaa", "Documents");
+    save([&](Config& c) { c.jobs = {job}; });
+    // Unplugged, but it has not been long: the tooltip tells, the icon does not call.
+    EXPECT_EQ(app_->tray_status().state().icon, tray_status::Icon::idle);
+    EXPECT_NE(app_->tray_status().state().tooltip.find("Documents: the backup disk is not connected"),
+              std::string::npos);
+
+    // Refused when the user asked for it: the icon calls, but the status window has told already.
+    app_->worker()._run_one(*app_->config(), job, true);
+    ASSERT_TRUE(pump_until([&] { return app_->tray_status().state().icon == tray_status::Icon::attention; }));
+    EXPECT_TRUE(balloons.empty());
+
+    // Refused on the schedule: nobody saw it, so a balloon says it.
+    std::thread worker_thread([&] { app_->worker()._run_one(*app_->config(), job, false); });
+    worker_thread.join();
+    ASSERT_TRUE(pump_until([&] { return !balloons.empty(); }));
+    EXPECT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].title, "Documents was not backed up");
+    EXPECT_EQ(balloons[0].text.rfind("The backup disk is not connected.\n", 0), 0u) << balloons[0].text;
+    EXPECT_EQ(app_->tray_status().state().icon, tray_status::Icon::attention);
+
+    // With the schedule off nothing is expected to happen, so nothing calls.
+    save([](Config& c) { c.schedule_enabled = false; });
+    EXPECT_EQ(app_->tray_status().state().icon, tray_status::Icon::idle);
+}
+
+TEST_F(BackupAppTest, AJobWithoutABackupForThreeDaysCallsOnceCountingFromTheStartOrFromWhenItCame) {
+    std::vector<tray_status::Notice> balloons;
+    app_->tray_status()._set_notice_sink([&](const tray_status::Notice& notice) { balloons.push_back(notice); });
+    const double start = clock::now();
+    double now = start;
+    clock::set_source_for_tests([&] { return now; });
+    save([&](Config& c) { c.jobs = {unplugged_job(base_.path(), "job-aaaaaaaaaaaa", "Documents")}; });
+
+    now = start + 2 * 86400.0;  // a job saved later waits from then
+    save([&](Config& c) { c.jobs.push_back(unplugged_job(base_.path(), "job-bbbbbbbbbbbb", "Photos")); });
+    now = start + 3 * 86400.0 + 60;
+    app_->tray_status().refresh();  // what the timer does every few minutes
+    EXPECT_EQ(app_->tray_status().state().icon, tray_status::Icon::attention);
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].title, "Documents has not been backed up yet");
+
+    now += 3600.0;
+    app_->tray_status().refresh();
+    EXPECT_EQ(balloons.size(), 1u);  // once a day at most
 }
 
 // ---- Tray menu, settings, quit ----

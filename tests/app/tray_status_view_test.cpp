@@ -1,0 +1,84 @@
+#include "app/tray_status_view.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "support/test_support.h"
+#include "update/version.h"
+
+using namespace strandkeep;
+
+namespace {
+
+void ensure_application() {
+    if (!QApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "tray_status_view_test";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);  // lives until the process ends
+    }
+}
+
+QImage at(const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); }
+
+TEST(TrayStatusView, EachStateHasItsOwnIconAtEverySizeFromInsideTheProgram) {
+    ensure_application();
+    const tray_status::Icon states[] = {tray_status::Icon::idle, tray_status::Icon::running,
+                                        tray_status::Icon::attention};
+    for (const int size : {16, 24, 32, 64}) {
+        for (const auto state : states) {
+            const QImage image = at(tray_status_view::icon_for(state), size);
+            ASSERT_FALSE(image.isNull()) << size;
+            EXPECT_EQ(image.size(), QSize(size, size));
+        }
+        EXPECT_NE(at(tray_status_view::icon_for(states[0]), size), at(tray_status_view::icon_for(states[1]), size));
+        EXPECT_NE(at(tray_status_view::icon_for(states[1]), size), at(tray_status_view::icon_for(states[2]), size));
+        EXPECT_NE(at(tray_status_view::icon_for(states[0]), size), at(tray_status_view::icon_for(states[2]), size));
+    }
+}
+
+TEST(TrayStatusView, TheIconShowsTheStateAndABalloonClickOpensTheStatus) {
+    ensure_application();
+    testkit::TempDir dir;
+    auto store = std::make_shared<JobStore>(dir / "history.db");
+    Config config;
+    Job job;
+    job.id = "job-aaaaaaaaaaaa";
+    job.name = "Documents";
+    job.destination = (dir / "not-plugged-in").string();
+    config.jobs = {job};
+    auto current = std::make_shared<const Config>(config);
+    TrayStatusView view([&] { return current; }, store, clock::now());
+
+    QSystemTrayIcon tray;  // not shown: the offscreen platform has no notification area
+    int opened = 0;
+    view.attach(&tray, [&] { ++opened; });
+    EXPECT_EQ(tray.toolTip().toStdString(),
+              std::string(version::PRODUCT_NAME) + "\nDocuments: the backup disk is not connected");
+    EXPECT_EQ(at(tray.icon(), 16), at(tray_status_view::icon_for(tray_status::Icon::idle), 16));
+
+    view.on_worker_event(RunStarted{job, false});
+    EXPECT_EQ(view.state().icon, tray_status::Icon::running);
+    EXPECT_EQ(at(tray.icon(), 16), at(tray_status_view::icon_for(tray_status::Icon::running), 16));
+
+    Stats stats;
+    stats.started_at = clock::now();
+    store->record(job, stats, Outcome::blocked, "The backup disk is not connected.");
+    view.on_worker_event(RunBlocked{job, "The backup disk is not connected.", std::nullopt});
+    EXPECT_EQ(view.state().icon, tray_status::Icon::attention);
+    EXPECT_EQ(at(tray.icon(), 32), at(tray_status_view::icon_for(tray_status::Icon::attention), 32));
+
+    emit tray.messageClicked();
+    EXPECT_EQ(opened, 1);
+
+    // Once the program quits, nothing changes any more: the history is about to close.
+    view.stop();
+    view.on_worker_event(RunStarted{job, true});
+    EXPECT_EQ(view.state().icon, tray_status::Icon::attention);
+}
+
+}  // namespace
