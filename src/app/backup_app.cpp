@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/destination_watch.h"
 #include "app/dialogs.h"
 #include "app/password_prompt.h"
 #include "app/settings_window.h"
@@ -139,6 +140,7 @@ std::shared_ptr<backup_app::ConfigSlot> load_settings(std::string& unreadable) {
 BackupApp::BackupApp()
     : config_(load_settings(settings_unreadable_)),
       store_(open_history()),
+      destination_watch_(std::make_unique<DestinationWatch>()),
       root_(std::make_unique<QWidget>()),
       redraw_(gui_queue_.sender(), [this] { refresh_status(); }),
       update_client_(update_policy::real_client(quit_)) {
@@ -167,7 +169,8 @@ BackupApp::BackupApp()
             route_worker_event(sender, redraw, app, event);
         },
         no_second_wait);
-    tray_status_ = std::make_unique<TrayStatusView>([slot = config_] { return slot->load(); }, store_, clock::now());
+    tray_status_ = std::make_unique<TrayStatusView>([slot = config_] { return slot->load(); }, store_,
+                                                    *destination_watch_, clock::now());
     updater::cleanup_old();
     updater::remove_leftover_downloads();
 }

@@ -35,6 +35,7 @@ namespace strandkeep {
 class StatusWindow;
 class SettingsWindow;
 class TrayStatusView;
+class DestinationWatch;
 
 namespace backup_app {
 
@@ -156,6 +157,8 @@ public:
     QSystemTrayIcon* tray() const { return tray_.get(); }
     // The tray icon's state, tooltip and balloons; kept also when there is no tray icon.
     TrayStatusView& tray_status() const { return *tray_status_; }
+    // The last answers of the jobs' destination checks, shared by the status window and the tray.
+    DestinationWatch& destination_watch() const { return *destination_watch_; }
 
     // ---- Steps of the controller, reachable for the tray and for tests ----
 
@@ -227,6 +230,8 @@ private:
     std::string settings_unreadable_;
     std::shared_ptr<backup_app::ConfigSlot> config_;
     std::shared_ptr<JobStore> store_;
+    // Before the root window: the status window among its children reads the watch to its end.
+    std::unique_ptr<DestinationWatch> destination_watch_;
     std::unique_ptr<QWidget> root_;
     GuiQueue gui_queue_;
     MergedCall redraw_;

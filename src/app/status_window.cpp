@@ -1,9 +1,6 @@
 #include "app/status_window.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +15,6 @@
 
 #include "app/backup_app.h"
 #include "app/ui_common.h"
-#include "base/logging.h"
 #include "base/path_text.h"
 #include "core/destination.h"
 #include "update/version.h"
@@ -99,16 +95,6 @@ OutcomeLine outcome_line(const RunRecord& run) {
 
 namespace status_window {
 
-DestinationState check_destination(const Job& job) {
-    DestinationState state;
-    const auto root = path_text::from_text(job.destination);
-    state.check = destination::verify(root, job.id);
-    if (state.check.ok()) {
-        state.free = destination::free_bytes(root);
-    }
-    return state;
-}
-
 std::string last_chars(const std::string& text, std::size_t count) {
     const QList<uint> points = QString::fromStdString(text).toUcs4();
     if (static_cast<std::size_t>(points.size()) <= count) {
@@ -121,14 +107,16 @@ std::string last_chars(const std::string& text, std::size_t count) {
 
 }  // namespace status_window
 
-StatusWindow::StatusWindow(BackupApp& app, status_window::DestinationCheck check)
+StatusWindow::StatusWindow(BackupApp& app, DestinationWatch* watch)
     : QWidget(app.root(), Qt::Window),
       app_(app),
-      check_(std::move(check)),
-      redraw_(answers_.sender(), [this] {
+      watch_(watch != nullptr ? *watch : app.destination_watch()),
+      redraw_(redraws_.sender(), [this] {
           rebuild();
-          start_checks(false);
+          // Only what is missing: an answer that just arrived must not set off the next check.
+          watch_.look(app_.config()->jobs, false);
       }) {
+    connect(&watch_, &DestinationWatch::answered, this, [this] { redraw_.request(); });
     setWindowTitle(QString::fromUtf8(version::PRODUCT_NAME));
     kit::apply_icon(this);
     kit::set_background(this, kit::BG);
@@ -170,11 +158,7 @@ void StatusWindow::closeEvent(QCloseEvent* event) {
 
 void StatusWindow::refresh() {
     rebuild();
-    start_checks(true);
-}
-
-bool StatusWindow::_checking() const {
-    return std::any_of(known_.begin(), known_.end(), [](const auto& entry) { return entry.second.in_flight; });
+    watch_.look(app_.config()->jobs, true);
 }
 
 void StatusWindow::rebuild() {
@@ -216,74 +200,6 @@ void StatusWindow::rebuild() {
     body_->setWidget(content_);
     body_->verticalScrollBar()->setValue(scrolled);
     setUpdatesEnabled(true);
-}
-
-const status_window::DestinationState* StatusWindow::answer_for(const Job& job) const {
-    const auto found = known_.find(job.id);
-    if (found == known_.end() || !found->second.answer || found->second.destination != job.destination) {
-        return nullptr;
-    }
-    return &*found->second.answer;
-}
-
-void StatusWindow::start_checks(bool stale_too) {
-    const auto config = app_.config();
-    const auto now = std::chrono::steady_clock::now();
-    // Answers for jobs that are gone are of no more use; a check still out keeps its entry.
-    std::erase_if(known_, [&](const auto& entry) {
-        return !entry.second.in_flight &&
-               std::none_of(config->jobs.begin(), config->jobs.end(),
-                            [&](const Job& job) { return job.id == entry.first; });
-    });
-    for (const Job& job : config->jobs) {
-        const Known& known = known_[job.id];
-        if (known.in_flight) {
-            continue;
-        }
-        const bool stale = std::chrono::duration<double>(now - known.answered).count() >= recheck_seconds_;
-        // A check that failed is not repeated at once, or a failing check would run without end.
-        const bool missing = answer_for(job) == nullptr && !(known.failed && !stale);
-        if (missing || (stale_too && stale)) {
-            start_check(job);
-        }
-    }
-}
-
-void StatusWindow::start_check(const Job& job) {
-    known_[job.id].in_flight = true;
-    try {
-        // Detached: a folder that never answers must not keep the program from ending. The
-        // thread touches nothing of the window; its answer goes through the window's queue,
-        // which drops it once the window is gone.
-        std::thread([check = check_, job, sender = answers_.sender(), window = this] {
-            std::optional<status_window::DestinationState> state;
-            try {
-                state = check(job);
-            } catch (...) {
-                logging::log_failure(*logging::get("tray_app"), "[ERROR] The destination check failed.",
-                                     std::current_exception());
-            }
-            sender.post([window, id = job.id, destination = job.destination, state = std::move(state)] {
-                window->on_checked(id, destination, state);
-            });
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had now: the card goes on showing what it has; the next refresh tries again.
-        known_[job.id].in_flight = false;
-    }
-}
-
-void StatusWindow::on_checked(const std::string& job_id, const std::string& destination,
-                              std::optional<status_window::DestinationState> state) {
-    Known& known = known_[job_id];
-    known.in_flight = false;
-    known.failed = !state;
-    known.answered = std::chrono::steady_clock::now();
-    if (state) {
-        known.answer = std::move(state);
-        known.destination = destination;
-    }
-    redraw_.request();
 }
 
 void StatusWindow::_draw_empty() {
@@ -399,7 +315,7 @@ void StatusWindow::_draw_job(const Job& job, const WorkerView& worker) {
 }
 
 void StatusWindow::_draw_destination(QWidget* parent, QVBoxLayout* layout, const Job& job) {
-    const status_window::DestinationState* state = answer_for(job);
+    const destination_watch::State* state = watch_.answer_for(job);
     if (state == nullptr) {
         layout->addWidget(line(parent, QString::fromUtf8(status_window::CHECKING_TEXT), kit::MUTED, kit::ui_font(9)));
         return;

@@ -4,26 +4,22 @@
 // Stop button.
 //
 // Every refresh throws the cards away and rebuilds them from the controller's settings, the run
-// history and the worker. The one thing it keeps is the last answer of each job's destination
-// check: checks run on threads of their own, because a network folder that is gone can take
-// minutes to answer, and the window shows the last answer it has until the next one arrives.
-// The cards scroll below the fixed header. Closing the window only hides it.
-// GUI thread only (other threads reach it through the controller's queue, and the checks
-// through the window's own queue, which drops their answers once the window is gone).
+// history, the worker and the last answers of the destination watch, which checks on threads of
+// its own: the window shows the last answer there is until the next one arrives. The cards
+// scroll below the fixed header. Closing the window only hides it.
+// GUI thread only (other threads reach it through the controller's queue).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <vector>
 
 #include <QWidget>
 
+#include "app/destination_watch.h"
 #include "app/gui_queue.h"
-#include "core/destination.h"
 #include "runs/backup_worker.h"
 #include "runs/job_store.h"
 #include "settings/config_manager.h"
@@ -42,49 +38,30 @@ inline constexpr const char* CHECKING_TEXT = "Checking the backup disk\u2026";
 inline constexpr const char* STOPPING_TEXT = "Stopping\u2026";
 inline constexpr const char* WAITING_TEXT = "Waiting for {} to finish";
 
-// How old a destination's answer may grow before a refresh asks again. Refreshes come once per
-// copied file while a run goes on; the disk's state does not need asking that often.
-inline constexpr double RECHECK_SECONDS = 5.0;
-
-// What a destination check found: the check itself and, when it passed, the free space (-1 when
-// it cannot be read).
-struct DestinationState {
-    destination::Result check;
-    std::int64_t free = -1;
-};
-
-// Checks a job's destination. Runs on a thread of its own and may take as long as the folder
-// takes to answer.
-using DestinationCheck = std::function<DestinationState(const Job& job)>;
-
-// `destination::verify` with the job's destination and id, then the free space when it passed.
-DestinationState check_destination(const Job& job);
-
 }  // namespace status_window
 
 class StatusWindow : public QWidget {
     Q_OBJECT
 
   public:
-    // Builds the window, refreshes it once, sizes and centres it, and shows it. `check` answers
-    // for the destinations; tests give one that they hold.
-    explicit StatusWindow(BackupApp& app,
-                          status_window::DestinationCheck check = status_window::check_destination);
+    // Builds the window, refreshes it once, sizes and centres it, and shows it. The destinations'
+    // answers come from `watch`, the controller's when none is given (tests give one they hold).
+    explicit StatusWindow(BackupApp& app, DestinationWatch* watch = nullptr);
 
     // Un-hides the window, raises it above the others, then refreshes.
     void show();
-    // Rebuilds the cards from the current state; also while the window is hidden. Starts a
-    // destination check for each job whose answer is missing or older than RECHECK_SECONDS,
-    // unless one is still out for it. Never waits for a check.
+    // Rebuilds the cards from the current state; also while the window is hidden. Asks the watch
+    // to check each job's destination whose answer is missing or older than its recheck time.
+    // Never waits for a check.
     void refresh();
 
     // The scrolling area below the header that holds the cards (tests read it).
     QScrollArea* body() const { return body_; }
 
     // Whether a destination check is still out. Tests wait for it.
-    bool _checking() const;
+    bool _checking() const { return watch_.checking(); }
     // Tests: how old an answer may grow before a refresh asks again.
-    void _set_recheck_seconds(double seconds) { recheck_seconds_ = seconds; }
+    void _set_recheck_seconds(double seconds) { watch_._set_recheck_seconds(seconds); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -98,27 +75,8 @@ class StatusWindow : public QWidget {
         std::vector<std::string> queued;     // ids of requested runs not yet started
         WorkerProgress progress;
     };
-    // The last answer for one job's destination, and whether a check is out for it.
-    struct Known {
-        std::optional<status_window::DestinationState> answer;
-        std::string destination;  // the destination the answer is for
-        std::chrono::steady_clock::time_point answered;  // of the last check, failed or not
-        bool in_flight = false;
-        bool failed = false;  // the last check ended in an error instead of an answer
-    };
-
-    // Rebuilds the cards without starting checks.
+    // Rebuilds the cards without asking for checks.
     void rebuild();
-    // Starts a check for each job that has no answer for its current destination, and with
-    // `stale_too` also for each whose answer is older than the recheck time; never a second one
-    // for a job while one is out.
-    void start_checks(bool stale_too);
-    void start_check(const Job& job);
-    // GUI thread, through the window's queue: keeps the answer and redraws.
-    void on_checked(const std::string& job_id, const std::string& destination,
-                    std::optional<status_window::DestinationState> state);
-    // The answer for the job's current destination, or nullptr while there is none.
-    const status_window::DestinationState* answer_for(const Job& job) const;
 
     // Each card goes at the end of the current content.
     void _draw_empty();
@@ -129,13 +87,12 @@ class StatusWindow : public QWidget {
     void _draw_next_run(QWidget* parent, QVBoxLayout* layout);
 
     BackupApp& app_;
-    status_window::DestinationCheck check_;
-    double recheck_seconds_ = status_window::RECHECK_SECONDS;
-    std::map<std::string, Known> known_;  // by job id
+    DestinationWatch& watch_;
     QScrollArea* body_ = nullptr;  // fixed; scrolls the current content
     QWidget* content_ = nullptr;   // rebuilt on every refresh
-    // Declared last: closed first when the window goes, so no answer reaches a window half gone.
-    GuiQueue answers_;
+    // Several answers that arrive together make one redraw. Declared last: closed first when the
+    // window goes, so no redraw reaches a window half gone.
+    GuiQueue redraws_;
     MergedCall redraw_;
 };
 

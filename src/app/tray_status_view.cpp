@@ -36,12 +36,14 @@ QIcon icon_for(tray_status::Icon icon) {
     return result;
 }
 
-tray_status::Destination look_at(const Job& job) {
+tray_status::Destination destination_of(const Job& job, const destination_watch::State* answer) {
     if (job.destination.empty()) {
         return tray_status::Destination::unusable;
     }
-    const auto check = destination::verify(path_text::from_text(job.destination), job.id);
-    switch (check.code) {
+    if (answer == nullptr) {
+        return tray_status::Destination::unknown;
+    }
+    switch (answer->check.code) {
     case destination::Code::ok: return tray_status::Destination::ready;
     case destination::Code::missing_path: return tray_status::Destination::not_connected;
     default: return tray_status::Destination::unusable;
@@ -50,11 +52,14 @@ tray_status::Destination look_at(const Job& job) {
 
 }  // namespace tray_status_view
 
-TrayStatusView::TrayStatusView(ConfigGetter config, std::shared_ptr<JobStore> store, double started_at)
-    : config_(std::move(config)), store_(std::move(store)), started_at_(started_at),
+TrayStatusView::TrayStatusView(ConfigGetter config, std::shared_ptr<JobStore> store, DestinationWatch& watch,
+                               double started_at)
+    : config_(std::move(config)), store_(std::move(store)), watch_(watch), started_at_(started_at),
       timer_(std::make_unique<QTimer>()) {
     timer_->setInterval(tray_status_view::REFRESH_MS);
     QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { refresh(); });
+    // An answer only shows what is known now; asking again waits for the next refresh.
+    QObject::connect(&watch_, &DestinationWatch::answered, timer_.get(), [this] { update(); });
     timer_->start();
     refresh();
 }
@@ -83,7 +88,9 @@ void TrayStatusView::on_worker_event(const WorkerEvent& event) {
         const bool manual = running_job_ == blocked->job.id && running_manual_;
         running_job_.reset();
         const auto notice = notices_.blocked(blocked->job.id, blocked->job.name, manual, blocked->reason,
-                                             blocked->how, tray_status_view::look_at(blocked->job), clock::now());
+                                             blocked->how,
+                                             tray_status_view::destination_of(blocked->job, watch_.answer_for(blocked->job)),
+                                             clock::now());
         if (notice) {
             show(*notice);
         }
@@ -113,7 +120,7 @@ tray_status::Facts TrayStatusView::gather(double now) {
         }
         // The running job's destination is in use; its run tells soon enough what it found.
         if (running_job_ != job.id) {
-            entry.destination = tray_status_view::look_at(job);
+            entry.destination = tray_status_view::destination_of(job, watch_.answer_for(job));
         }
         entry.waiting_since = std::max(started_at_, added);
         facts.jobs.push_back(std::move(entry));
@@ -123,6 +130,14 @@ tray_status::Facts TrayStatusView::gather(double now) {
 }
 
 void TrayStatusView::refresh() {
+    if (stopped_) {
+        return;
+    }
+    update();
+    watch_.look(config_()->jobs, true);
+}
+
+void TrayStatusView::update() {
     if (stopped_) {
         return;
     }

@@ -20,6 +20,7 @@
 #include <QIcon>
 #include <QPointer>
 
+#include "app/destination_watch.h"
 #include "runs/backup_worker.h"
 #include "runs/job_store.h"
 #include "runs/tray_status.h"
@@ -41,8 +42,8 @@ inline constexpr int NOTICE_MS = 15000;
 // The tray icon of a state, drawn at 16, 24, 32 and 64 pixels.
 QIcon icon_for(tray_status::Icon icon);
 
-// What a look at the job's destination finds now (the check the status window makes too).
-tray_status::Destination look_at(const Job& job);
+// What the watch's last answer for the job's destination says (unknown without one).
+tray_status::Destination destination_of(const Job& job, const destination_watch::State* answer);
 
 }  // namespace tray_status_view
 
@@ -51,9 +52,11 @@ public:
     using ConfigGetter = std::function<std::shared_ptr<const Config>()>;
     using NoticeSink = std::function<void(const tray_status::Notice&)>;
 
-    // Works the state out at once and again every REFRESH_MS. `started_at` is the program's start,
-    // from which a job that never went through counts its wait.
-    TrayStatusView(ConfigGetter config, std::shared_ptr<JobStore> store, double started_at);
+    // Works the state out at once and again every REFRESH_MS, and whenever `watch` has a new
+    // answer for a destination. `started_at` is the program's start, from which a job that never
+    // went through counts its wait.
+    TrayStatusView(ConfigGetter config, std::shared_ptr<JobStore> store, DestinationWatch& watch,
+                   double started_at);
     ~TrayStatusView();
     TrayStatusView(const TrayStatusView&) = delete;
     TrayStatusView& operator=(const TrayStatusView&) = delete;
@@ -64,7 +67,8 @@ public:
     // A worker event, on the GUI thread: a run that starts or ends changes the state, and a
     // scheduled run that was refused is announced.
     void on_worker_event(const WorkerEvent& event);
-    // Works the state out again, shows it and announces jobs that became overdue.
+    // Works the state out again, shows it and announces jobs that became overdue; asks the watch
+    // to look at destinations whose answer is missing or old.
     void refresh();
     // No more refreshes or balloons: the program is quitting and the history is closing.
     void stop();
@@ -76,10 +80,13 @@ public:
 
 private:
     tray_status::Facts gather(double now);
+    // `refresh` without asking the watch for new answers.
+    void update();
     void show(const tray_status::Notice& notice);
 
     ConfigGetter config_;
     std::shared_ptr<JobStore> store_;
+    DestinationWatch& watch_;
     double started_at_;
     QPointer<QSystemTrayIcon> tray_;
     std::unique_ptr<QTimer> timer_;

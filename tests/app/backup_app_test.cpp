@@ -25,6 +25,7 @@
 #include <windows.h>
 #endif
 
+#include "app/destination_watch.h"
 #include "app/dialogs.h"
 #include "app/settings_window.h"
 #include "app/status_window.h"
@@ -403,7 +404,9 @@ TEST_F(BackupAppTest, AScheduledRunThatIsRefusedTurnsTheTrayToAttentionAndCallsF
     app_->tray_status()._set_notice_sink([&](const tray_status::Notice& notice) { balloons.push_back(notice); });
     const Job job = unplugged_job(base_.path(), "job-aaaaaaaaaaaa", "Documents");
     save([&](Config& c) { c.jobs = {job}; });
-    // Unplugged, but it has not been long: the tooltip tells, the icon does not call.
+    // Unplugged, but it has not been long: the tooltip tells (once the disk has been looked at,
+    // off the GUI thread), the icon does not call.
+    ASSERT_TRUE(pump_until([&] { return !app_->destination_watch().checking(); }));
     EXPECT_EQ(app_->tray_status().state().icon, tray_status::Icon::idle);
     EXPECT_NE(app_->tray_status().state().tooltip.find("Documents: the backup disk is not connected"),
               std::string::npos);

@@ -37,7 +37,7 @@ class HeldCheck {
   public:
     static constexpr std::chrono::seconds LIMIT{10};
 
-    status_window::DestinationCheck check() const {
+    destination_watch::Check check() const {
         return [state = state_](const Job& job) {
             {
                 std::unique_lock lock(state->mutex);
@@ -45,7 +45,7 @@ class HeldCheck {
                 state->changed.notify_all();
                 state->changed.wait_for(lock, LIMIT, [&] { return state->open; });
             }
-            return status_window::check_destination(job);
+            return destination_watch::check_destination(job);
         };
     }
     // True once `count` checks have begun.
@@ -108,7 +108,15 @@ class StatusWindowTest : public WindowTest {
 
     std::vector<std::string> texts() { return label_texts(window().body()); }
 
+    // A watch whose checks `held` answers. A member, so that it outlives the test's windows,
+    // which the controller takes down in TearDown.
+    DestinationWatch* watch_of(const HeldCheck& held) {
+        held_watch_ = std::make_unique<DestinationWatch>(held.check());
+        return held_watch_.get();
+    }
+
     StatusWindow* window_ = nullptr;
+    std::unique_ptr<DestinationWatch> held_watch_;
 };
 
 TEST_F(StatusWindowTest, WithoutJobsOnlyTheSetUpCard) {
@@ -286,7 +294,7 @@ TEST_F(StatusWindowTest, ADestinationThatDoesNotAnswerNeverHoldsUpTheWindow) {
     };
 
     HeldCheck held;
-    auto* w = new StatusWindow(*app, held.check());
+    auto* w = new StatusWindow(*app, watch_of(held));
     window_ = w;
     ASSERT_TRUE(held.wait_for_calls(1));
     w->refresh();
@@ -311,14 +319,29 @@ TEST_F(StatusWindowTest, ADestinationThatDoesNotAnswerNeverHoldsUpTheWindow) {
     EXPECT_TRUE(wait_for_destination_checks(*w));
 }
 
-TEST_F(StatusWindowTest, AnAnswerThatArrivesAfterTheWindowIsGoneIsDropped) {
+TEST_F(StatusWindowTest, AnAnswerThatArrivesAfterTheWindowOrTheWatchIsGoneIsDropped) {
     add_job("job-000000000001", "Docs", {});
     HeldCheck held;
-    auto* w = new StatusWindow(*app, held.check());
+    auto* w = new StatusWindow(*app, watch_of(held));
     ASSERT_TRUE(held.wait_for_calls(1));
     delete w;
     held.set_open(true);
-    // The check thread hands its answer over by itself; nothing of the window may run then.
+    // The watch keeps the answer; nothing of the window may run then.
+    const auto deadline = std::chrono::steady_clock::now() + HeldCheck::LIMIT;
+    while (held_watch_->checking() && std::chrono::steady_clock::now() < deadline) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(held_watch_->checking());
+    EXPECT_NE(held_watch_->answer_for(app->config()->jobs[0]), nullptr);
+
+    // A check still out when the watch itself goes hands its answer to a closed queue.
+    held.set_open(false);
+    held_watch_->_set_recheck_seconds(0);
+    held_watch_->look(app->config()->jobs, true);
+    ASSERT_TRUE(held.wait_for_calls(2));
+    held_watch_.reset();
+    held.set_open(true);
     for (int i = 0; i < 50; ++i) {
         settle();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,5 +1,8 @@
 #include "app/tray_status_view.h"
 
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 #include <QImage>
 #include <QSystemTrayIcon>
@@ -24,6 +27,19 @@ void ensure_application() {
 }
 
 QImage at(const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); }
+
+// Runs the event loop until the watch has no check out; false when one is still out after 10 s.
+bool wait_for_answers(const DestinationWatch& watch) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (watch.checking()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 TEST(TrayStatusView, EachStateHasItsOwnIconAtEverySizeFromInsideTheProgram) {
     ensure_application();
@@ -52,11 +68,14 @@ TEST(TrayStatusView, TheIconShowsTheStateAndABalloonClickOpensTheStatus) {
     job.destination = (dir / "not-plugged-in").string();
     config.jobs = {job};
     auto current = std::make_shared<const Config>(config);
-    TrayStatusView view([&] { return current; }, store, clock::now());
+    DestinationWatch watch;
+    TrayStatusView view([&] { return current; }, store, watch, clock::now());
 
     QSystemTrayIcon tray;  // not shown: the offscreen platform has no notification area
     int opened = 0;
     view.attach(&tray, [&] { ++opened; });
+    // The disk is looked at off the GUI thread; the tooltip follows its answer.
+    ASSERT_TRUE(wait_for_answers(watch));
     EXPECT_EQ(tray.toolTip().toStdString(),
               std::string(version::PRODUCT_NAME) + "\nDocuments: the backup disk is not connected");
     EXPECT_EQ(at(tray.icon(), 16), at(tray_status_view::icon_for(tray_status::Icon::idle), 16));

@@ -442,6 +442,9 @@ TEST_F(FileIo, CopyKeepsContentTimeAndPermissions) {
 // The copy asks its stop test between chunks: a copy told to go on asks about once per chunk and
 // finishes; one told to stop after its first chunk ends unfinished, naming the copy.
 TEST_F(FileIo, CopyAsksBetweenChunksAndEndsWhenToldToStop) {
+    if (testkit::running_under_wine()) {
+        GTEST_SKIP() << testkit::WINE_COPY_PROGRESS;
+    }
     const std::int64_t chunks = 4;
     const std::string content(static_cast<std::size_t>(chunks * file_io::COPY_CHUNK_BYTES + 5), 'c');
     write_file(tmp / "big.bin", content);

@@ -529,6 +529,9 @@ TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
 // A stop while a large file is copied is heard between its chunks: the copy is abandoned, and
 // the file's previous version stays where it was, neither archived nor replaced.
 TEST_F(EngineRun, StopDuringALargeFileAbandonsItsCopyAndKeepsThePreviousVersion) {
+    if (testkit::running_under_wine()) {
+        GTEST_SKIP() << testkit::WINE_COPY_PROGRESS;
+    }
     const std::string big(static_cast<std::size_t>(4 * file_io::COPY_CHUNK_BYTES + 17), 'b');
     write_tree(src, {{"a.txt", "a"}, {"big.bin", big}, {"z.txt", "z"}});
     write_tree(dst, {{"docs/big.bin", "old"}});

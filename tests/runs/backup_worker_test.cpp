@@ -669,6 +669,9 @@ TEST_F(BackupWorkerTest, StopDuringARunEndsItAfterTheCurrentFileAndSkipsTheRest)
 // A stop that comes while a large file is copied ends the run within that file: the copy is
 // abandoned rather than finished, and the run is recorded as stopped, not failed.
 TEST_F(BackupWorkerTest, StopDuringALargeFileEndsTheRunWithinThatFile) {
+    if (testkit::running_under_wine()) {
+        GTEST_SKIP() << testkit::WINE_COPY_PROGRESS;
+    }
     const Job job = add_job("job-a", 0);
     const std::string big(static_cast<std::size_t>(4 * file_io::COPY_CHUNK_BYTES + 1), 'b');
     testkit::write_file(dir / "src-job-a" / "big.bin", big);

@@ -8,7 +8,12 @@
 
 #include "base/clock.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -117,6 +122,15 @@ bool can_drop_root() {
     return false;
 #else
     return geteuid() == 0 && getpwnam("nobody") != nullptr;
+#endif
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
 #endif
 }
 

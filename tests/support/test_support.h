@@ -46,6 +46,13 @@ int run_as_nobody(const std::function<int()>& body);
 // Whether this process can change to another user (it runs as root).
 bool can_drop_root();
 
+// Whether this Windows program runs under Wine (whose ntdll has wine_get_version).
+bool running_under_wine();
+// Why a test of a stop within a copy cannot run under Wine.
+inline constexpr const char* WINE_COPY_PROGRESS =
+    "Wine's CopyFileExW never calls its progress routine, so a stop cannot reach a copy under way "
+    "there; Windows calls it after each chunk";
+
 // Sets what clock::now answers while it lives, and puts the real clock back when it ends, so a
 // failing test cannot leave its time to the tests after it.
 class FixedClock {
