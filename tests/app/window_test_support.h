@@ -75,8 +75,9 @@ inline bool wait_for_destination_checks(StatusWindow& window,
             QApplication::processEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        settle();  // the redraw that the last answer asked for
+        settle();  // the redraw that the last answer asked for, which may ask for another check
     } while (window._checking());
+    settle();  // an answer that came during the last settle has asked for one more redraw
     return true;
 }
 
