@@ -72,7 +72,25 @@ void TrayStatusView::attach(QSystemTrayIcon* tray, std::function<void()> open_st
     if (tray) {
         QObject::connect(tray, &QSystemTrayIcon::messageClicked, tray, std::move(open_status));
     }
+    attached_ = true;
     refresh();
+    // A balloon points at its icon: give the panel a moment to dock the icon it has just got.
+    QTimer::singleShot(tray_status_view::KEPT_NOTICE_DELAY_MS, timer_.get(), [this] { show_kept(); });
+}
+
+void TrayStatusView::_set_notice_sink(NoticeSink sink) {
+    sink_ = std::move(sink);
+    show_kept();
+}
+
+void TrayStatusView::show_kept() {
+    if (stopped_) {
+        return;
+    }
+    if (const auto notice = tray_status::combine(kept_)) {
+        kept_.clear();
+        show(*notice);
+    }
 }
 
 void TrayStatusView::on_worker_event(const WorkerEvent& event) {
@@ -163,6 +181,10 @@ void TrayStatusView::stop() {
 void TrayStatusView::show(const tray_status::Notice& notice) {
     if (sink_) {
         sink_(notice);
+        return;
+    }
+    if (!attached_) {
+        kept_.push_back(notice);
         return;
     }
     if (tray_ && QSystemTrayIcon::supportsMessages()) {

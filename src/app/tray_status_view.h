@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QIcon>
 #include <QPointer>
@@ -38,6 +39,8 @@ namespace tray_status_view {
 inline constexpr int REFRESH_MS = 5 * 60 * 1000;
 // How long a balloon stays, where the desktop lets the program choose.
 inline constexpr int NOTICE_MS = 15000;
+// How long after the icon is attached the balloons that came before it are shown.
+inline constexpr int KEPT_NOTICE_DELAY_MS = 2000;
 
 // The tray icon of a state, drawn at 16, 24, 32 and 64 pixels.
 QIcon icon_for(tray_status::Icon icon);
@@ -76,13 +79,18 @@ public:
     const tray_status::TrayState& state() const { return state_; }
 
     // Balloons go here instead of to the tray: the offscreen platform of the tests has none.
-    void _set_notice_sink(NoticeSink sink) { sink_ = std::move(sink); }
+    // Like `attach`, it lets out the balloons that came before it.
+    void _set_notice_sink(NoticeSink sink);
 
 private:
     tray_status::Facts gather(double now);
     // `refresh` without asking the watch for new answers.
     void update();
+    // Shows the balloon; until the icon is attached (the worker may report before the program
+    // has built its icon) it is kept, and shown at `attach`.
     void show(const tray_status::Notice& notice);
+    // Shows the balloons kept so far, as one.
+    void show_kept();
 
     ConfigGetter config_;
     std::shared_ptr<JobStore> store_;
@@ -100,6 +108,8 @@ private:
     std::optional<std::string> running_job_;
     bool running_manual_ = false;
     bool stopped_ = false;
+    bool attached_ = false;
+    std::vector<tray_status::Notice> kept_;  // balloons that came before `attach`
 };
 
 }  // namespace strandkeep

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QImage>
@@ -101,3 +102,27 @@ TEST(TrayStatusView, TheIconShowsTheStateAndABalloonClickOpensTheStatus) {
 }
 
 }  // namespace
+
+// The worker may report a refused scheduled run before the program has built its icon (the run
+// that catches up at start, with the disk unplugged): the balloon waits for the icon.
+TEST(TrayStatusView, ABalloonThatComesBeforeTheIconIsShownOnceItIsThere) {
+    ensure_application();
+    testkit::TempDir dir;
+    auto store = std::make_shared<JobStore>(dir / "history.db");
+    Job job;
+    job.id = "job-aaaaaaaaaaaa";
+    job.name = "Documents";
+    job.destination = (dir / "not-plugged-in").string();
+    Config config;
+    config.jobs = {job};
+    auto current = std::make_shared<const Config>(config);
+    DestinationWatch watch;
+    TrayStatusView view([&] { return current; }, store, watch, clock::now());
+
+    view.on_worker_event(RunStarted{job, false});
+    view.on_worker_event(RunBlocked{job, "The backup disk is not connected.", std::nullopt});
+    std::vector<tray_status::Notice> balloons;
+    view._set_notice_sink([&](const tray_status::Notice& notice) { balloons.push_back(notice); });
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].title, "Documents was not backed up");
+}
