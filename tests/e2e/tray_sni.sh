@@ -54,6 +54,10 @@ has_item() { [[ -n "$(registered_items)" ]]; }
 
 start_own_display
 set_up_one_job "$bin_dir"
+# Under AddressSanitizer: whole stacks through Qt's uninstrumented D-Bus library, so that the
+# meta objects it caches for the process's life are told apart from leaks of ours
+# (scripts/sanitizers/lsan.supp). Builds without the sanitizer never read this.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 
 # Starts the watcher and the host, and waits until the host is registered with the watcher.
 start_panel() {
