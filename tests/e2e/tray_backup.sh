@@ -20,57 +20,10 @@ app=""
 log_file="$work/program/strandkeep.log"
 trap cleanup EXIT
 
-# Opens the tray menu and picks the item `$1` steps down from the top (Down key presses), or
-# `-1` for the last item.
-pick_menu_item() {
-    local steps=$1
-    xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
-    wait_for 50 menu_of "$app" || fail "the tray menu did not open"
-    sleep 0.3
-    if [[ $steps -lt 0 ]]; then
-        xdotool key --clearmodifiers Up
-    else
-        for ((i = 0; i < steps; i++)); do xdotool key --clearmodifiers Down; done
-    fi
-    sleep 0.2
-    import -window root "$artifacts/menu_$steps.png" 2>/dev/null || true
-    xdotool key --clearmodifiers Return
-}
-
-mkdir -p "$artifacts" "$work/runtime" "$work/program" "$work/source/sub" "$work/backup"
-chmod 700 "$work/runtime"
-cp "$bin_dir/strandkeep" "$work/program/"
-cp -r "$bin_dir/assets" "$work/program/"
-export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
-export QT_QPA_PLATFORM=xcb
-unset STRANDKEEP_UPDATE_SUCCESSOR WAYLAND_DISPLAY
-
+mkdir -p "$artifacts"
 # --- A source folder, a designated destination and the settings that name them ---
-echo "first file" >"$work/source/a.txt"
-echo "second file" >"$work/source/sub/b.txt"
+set_up_one_job "$bin_dir"
 head -c 100000 /dev/urandom >"$work/source/sub/c.bin"
-job_id=job-0123456789ab
-"$bin_dir/strandkeep-run" designate "$work/backup" "$job_id" "Documents" >/dev/null ||
-    fail "could not designate the destination"
-cat >"$work/program/config.json" <<JSON
-{
-  "jobs": [
-    {
-      "id": "$job_id",
-      "name": "Documents",
-      "destination": "$work/backup",
-      "exclude": [],
-      "retention_days": 90,
-      "sources": [{"path": "$work/source", "alias": "source"}]
-    }
-  ],
-  "schedule_enabled": false,
-  "catch_up_missed": false,
-  "catch_up_delay_minutes": 0,
-  "autostart_enabled": false,
-  "update_enabled": false
-}
-JSON
 
 log_count() { grep -cF -- "$1" "$log_file" || true; }
 start_line="Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting."
@@ -82,16 +35,6 @@ start_program() {
     wait_for 150 tray_icon_of "$app" || fail "the tray icon did not dock"
     read -r _ icon_x icon_y icon_w icon_h < <(tray_icon_of "$app")
     echo "tray icon docked at $icon_x,$icon_y (${icon_w}x$icon_h)"
-}
-# Waits for the program to end after "Quit" and checks its exit status.
-wait_for_exit() {
-    wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu $1"
-    set +e
-    wait "$app"
-    status=$?
-    set -e
-    app=""
-    [[ $status -eq 0 ]] || fail "the program ended with status $status $1"
 }
 
 # --- Start: the status window shows and the icon docks ---

@@ -103,11 +103,5 @@ wait_for 100 log_has "Backup started: Documents (manual)" || fail "Back up now d
 check_one_job_backed_up
 
 click Quit
-wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu"
-set +e
-wait "$app"
-status=$?
-set -e
-app=""
-[[ $status -eq 0 ]] || fail "the program ended with status $status"
+wait_for_exit
 echo "PASS"

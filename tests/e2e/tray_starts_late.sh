@@ -44,30 +44,11 @@ read -r _ icon_x icon_y icon_w icon_h < <(tray_icon_of "$app")
 echo "tray icon docked at $icon_x,$icon_y (${icon_w}x$icon_h) after the tray host started"
 import -window root "$artifacts/docked.png" 2>/dev/null || true
 
-# Opens the icon's menu and picks the item `$1` steps down from the top, or `-1` for the last.
-pick_menu_item() {
-    local steps=$1
-    xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
-    wait_for 50 menu_of "$app" || fail "the tray menu did not open"
-    sleep 0.3
-    if [[ $steps -lt 0 ]]; then
-        xdotool key --clearmodifiers Up
-    else
-        for ((i = 0; i < steps; i++)); do xdotool key --clearmodifiers Down; done
-    fi
-    xdotool key --clearmodifiers Return
-}
 
 # --- Its menu works: "Back up now", then "Quit" ---
 pick_menu_item 2
 wait_for 100 log_has "Backup started: Documents (manual)" || fail "Back up now did not start the job"
 check_one_job_backed_up
 pick_menu_item -1
-wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu"
-set +e
-wait "$app"
-status=$?
-set -e
-app=""
-[[ $status -eq 0 ]] || fail "the program ended with status $status"
+wait_for_exit
 echo "PASS"

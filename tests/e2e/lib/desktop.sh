@@ -181,3 +181,33 @@ check_one_job_backed_up() {
     cmp -s "$work/source/a.txt" "$work/backup/source/a.txt" || fail "a.txt was not copied"
     wait_for 100 history_has_ok_run || fail "the history does not hold an ok run"
 }
+
+# Opens the tray menu of the docked icon at $icon_x,$icon_y ($icon_w x $icon_h) and picks the item
+# `$1` steps down from the top (Down key presses), or `-1` for the last item; the open menu's
+# screenshot goes to $artifacts/menu_$1.png.
+pick_menu_item() {
+    local steps=$1
+    xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
+    wait_for 50 menu_of "$app" || fail "the tray menu did not open"
+    sleep 0.3
+    if [[ $steps -lt 0 ]]; then
+        xdotool key --clearmodifiers Up
+    else
+        for ((i = 0; i < steps; i++)); do xdotool key --clearmodifiers Down; done
+    fi
+    sleep 0.2
+    import -window root "$artifacts/menu_$steps.png" 2>/dev/null || true
+    xdotool key --clearmodifiers Return
+}
+
+# Waits for the program to end after "Quit" and checks that its exit status is 0; $1 says when
+# (for the failure message).
+wait_for_exit() {
+    wait_for 150 bash -c "! kill -0 $app" || fail "the program did not quit from the menu ${1:-}"
+    set +e
+    wait "$app"
+    local status=$?
+    set -e
+    app=""
+    [[ $status -eq 0 ]] || fail "the program ended with status $status ${1:-}"
+}
