@@ -104,6 +104,15 @@ std::string number_as_written(const Json& value, std::int64_t number) {
     return text_value(value);
 }
 
+// "alias (n)", with the alias cut so that the whole stays within the limit: a longer one would be
+// cut again by the next repair, which would then change the settings on every start.
+std::string numbered_alias(const std::string& alias, int n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    std::string base = first_chars(alias, ALIAS_MAX_CHARS - suffix.size());
+    base.erase(base.find_last_not_of(" .") + 1);
+    return base + suffix;
+}
+
 std::vector<JobSource> sanitize_sources(const Json& raw) {
     std::vector<JobSource> sources;
     std::set<std::string> used;  // aliases of this job, lower case
@@ -133,7 +142,7 @@ std::vector<JobSource> sanitize_sources(const Json& raw) {
             return used.count(lowered) != 0 || (automatic && lowered == ARCHIVE_FOLDER);
         };
         for (int n = 2; taken(alias); ++n) {
-            alias = safe + " (" + std::to_string(n) + ")";
+            alias = numbered_alias(safe, n);
         }
         // Aliases that differ only in letter case would share one folder on a file system
         // that ignores case.

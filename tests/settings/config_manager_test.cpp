@@ -471,6 +471,28 @@ TEST(ConfigManager, RepairsOfTextsCutAtTheirLimitAreFinal) {
     EXPECT_EQ(cm::sanitize(once), once);
 }
 
+TEST(ConfigManager, NumberedAliasesFitTheLimitAndAreFinal) {
+    // Two sources whose last components give the same alias of the full 64 characters: the
+    // number must fit within the limit, or the next repair would cut it off again.
+    const std::string long_name = std::string(64, 'p');
+    const std::string cut_in_blanks = std::string(59, 'q') + "  qqq";  // its first 60 end in a blank
+    const json raw = {{"jobs",
+                       {{{"id", "job-0123456789ab"},
+                         {"destination", "/d"},
+                         {"sources",
+                          {"/a/" + long_name, "/b/" + long_name, "/c/" + cut_in_blanks,
+                           "/d/" + cut_in_blanks}}}}}};
+    const Config once = cm::sanitize(raw);
+    ASSERT_EQ(once.jobs.size(), 1u);
+    std::vector<std::string> aliases;
+    for (const auto& source : once.jobs[0].sources) {
+        aliases.push_back(source.alias);
+    }
+    EXPECT_EQ(aliases, (std::vector<std::string>{long_name, std::string(60, 'p') + " (2)",
+                                                 cut_in_blanks, std::string(59, 'q') + " (2)"}));
+    EXPECT_EQ(cm::sanitize(once), once);
+}
+
 TEST(ConfigManager, BaseFolderIsTheExecutablesFolder) {
 #ifdef _WIN32
     EXPECT_TRUE(fs::exists(cm::detail::executable_folder() / "config_manager_test.exe"));
