@@ -7,6 +7,9 @@
 //   strandkeep-run verify DIR JOB_ID                 exit 0 ok, 1 not ok
 //   strandkeep-run backup JOB_FILE [--day YYYY-MM-DD]
 //       exit 0 ok, 1 partial, 2 blocked, 3 stopped
+//   strandkeep-run versions JOB_FILE PATH            exit 0 ok, 1 no version, 2 blocked
+//   strandkeep-run restore JOB_FILE PATH --day YYYY-MM-DD --to FOLDER
+//       exit 0 ok, 1 partial or nothing to restore, 2 blocked, 3 stopped
 //
 // Bad usage or an unusable job file exits 64, an unexpected failure 70 (the sysexits codes),
 // so that neither can be mistaken for a run's outcome.
@@ -28,12 +31,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/clock.h"
 #include "base/log_file.h"
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "core/backup_engine.h"
 #include "core/destination.h"
 #include "core/retention.h"
+#include "core/versions.h"
 #include "runs/runs.h"
 #include "settings/config_manager.h"
 
@@ -61,9 +66,14 @@ constexpr const char* USAGE =
     "  strandkeep-run designate DIR JOB_ID [NAME]\n"
     "  strandkeep-run verify DIR JOB_ID\n"
     "  strandkeep-run backup JOB_FILE [--day YYYY-MM-DD]\n"
+    "  strandkeep-run versions JOB_FILE PATH\n"
+    "  strandkeep-run restore JOB_FILE PATH --day YYYY-MM-DD --to FOLDER\n"
     "\n"
     "JOB_FILE holds one job as a JSON object, in the settings file's job format.\n"
-    "backup exits 0 ok, 1 partial, 2 blocked, 3 stopped; designate and verify exit 0 when ok, 1 otherwise.\n";
+    "PATH is a file or folder inside one of the job's sources: its full path, or the source's alias\n"
+    "followed by the path inside it (Documents/Reports/q3.xlsx).\n"
+    "backup exits 0 ok, 1 partial, 2 blocked, 3 stopped; designate and verify exit 0 when ok, 1 otherwise;\n"
+    "versions exits 1 when there is no version; restore exits 1 when a file failed or nothing was there.\n";
 
 std::atomic<bool> stop_requested{false};
 
@@ -247,6 +257,111 @@ int backup_command(const std::vector<std::string>& args) {
     return exit_code(run.outcome);
 }
 
+// The job's history and the key of `path` in it; nothing after saying what is wrong, with the
+// exit status in `status`.
+std::optional<std::pair<versions::History, std::string>> open_history(const std::string& job_file,
+                                                                      const std::string& path, int& status) {
+    const std::optional<Job> job = read_job(job_file);
+    if (!job) {
+        status = EXIT_USAGE;
+        return std::nullopt;
+    }
+    versions::History history(*job);
+    if (!history.ok()) {
+        print_problem(history.check());
+        status = EXIT_BLOCKED;
+        return std::nullopt;
+    }
+    std::optional<std::string> key = history.key_of(path);
+    if (!key) {
+        std::cerr << "\"" << path << "\" is not inside any source of the job.\n"
+                  << "Give a path inside one of its sources, or the source's alias followed by the path inside it.\n";
+        status = EXIT_USAGE;
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(history), std::move(*key));
+}
+
+std::string local_time_text(double seconds) {
+    return clock::local_text(seconds, "%Y-%m-%d %H:%M:%S");
+}
+
+int versions_command(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        return usage("versions takes a job file and a path.");
+    }
+    int status = EXIT_OK;
+    const auto opened = open_history(args[0], args[1], status);
+    if (!opened) {
+        return status;
+    }
+    const auto& [history, key] = *opened;
+    const std::vector<versions::Version> found = history.versions(key);
+    if (found.empty()) {
+        std::cout << "No version of " << key << " is in the backup.\n";
+        return EXIT_FAILED;
+    }
+    // One a line: day (or "latest"), number within the day, size, modification time, file; a
+    // last column "ambiguous" where the name may also be a version of its base name.
+    for (const versions::Version& version : found) {
+        std::cout << (version.is_latest() ? std::string("latest") : version.day) << "\t" << version.number << "\t"
+                  << version.size << "\t" << local_time_text(version.mtime) << "\t"
+                  << path_text::to_text(version.file) << (version.ambiguous ? "\tambiguous" : "") << "\n";
+    }
+    return EXIT_OK;
+}
+
+int restore_command(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    std::optional<std::string> day;
+    std::optional<std::string> to;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--day") {
+            if (i + 1 == args.size() || !retention::is_our_day_folder(args[i + 1])) {
+                return usage("--day needs a real date written YYYY-MM-DD.");
+            }
+            day = args[++i];
+        } else if (args[i] == "--to") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                return usage("--to needs the folder to restore into.");
+            }
+            to = args[++i];
+        } else if (args[i].rfind("--", 0) != 0 && positional.size() < 2) {
+            positional.push_back(args[i]);
+        } else {
+            return usage("restore does not understand \"" + args[i] + "\".");
+        }
+    }
+    if (positional.size() != 2 || !day || !to) {
+        return usage("restore takes a job file, a path, --day and --to.");
+    }
+    int status = EXIT_OK;
+    const auto opened = open_history(positional[0], positional[1], status);
+    if (!opened) {
+        return status;
+    }
+    const auto& [history, key] = *opened;
+    const versions::RestoreReport report =
+        history.restore_as_of(key, *day, path_text::from_text(*to), clock::local_text(clock::now(), clock::DAY_PATTERN),
+                              [] { return stop_requested.load(); });
+    for (const auto& aside : report.kept_aside) {
+        std::cout << "Kept the file that was in the way as " << path_text::to_text(aside) << "\n";
+    }
+    for (const auto& [path, error] : report.failures) {
+        std::cout << "Could not restore " << path << ": " << error << "\n";
+    }
+    std::cout << "Restored " << report.restored << " files, " << report.unchanged << " already as they were, "
+              << report.failures.size() << " failed.\n";
+    if (report.stopped) {
+        return EXIT_STOPPED;
+    }
+    if (report.restored + report.unchanged == 0 && report.failures.empty()) {
+        std::cout << "Nothing of " << key << " was in the backup at the end of " << *day << ".\n";
+        return EXIT_FAILED;
+    }
+    return report.failures.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +384,12 @@ int main(int argc, char** argv) {
         }
         if (command == "backup") {
             return backup_command(args);
+        }
+        if (command == "versions") {
+            return versions_command(args);
+        }
+        if (command == "restore") {
+            return restore_command(args);
         }
     } catch (...) {
         logging::log_failure(*logging::get("strandkeep_run"), "strandkeep-run failed unexpectedly", std::current_exception());

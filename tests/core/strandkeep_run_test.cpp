@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,43 @@ TEST_F(StrandkeepRunTest, OutcomesMapToExitCodes) {
         << not_a_folder.out;
 }
 
+TEST_F(StrandkeepRunTest, VersionsAreListedAndRestoredAsOfADay) {
+    const fs::path dest = temp / "backup";
+    ASSERT_EQ(run({"designate", dest.string(), JOB_ID}).exit_code, 0);
+    const std::string job = job_file(dest, {{temp / "docs", "Docs"}});
+    write_file(temp / "docs" / "r" / "q3.txt", "one");
+    ASSERT_EQ(run({"backup", job, "--day", "2026-03-01"}).exit_code, 0);
+    write_file(temp / "docs" / "r" / "q3.txt", "two!");
+    ASSERT_EQ(run({"backup", job, "--day", "2026-03-02"}).exit_code, 0);
+
+    // The full path inside the source and the alias form name the same file.
+    for (const std::string& path : {(temp / "docs" / "r" / "q3.txt").string(), std::string("Docs/r/q3.txt")}) {
+        const Outcome listed = run({"versions", job, path});
+        EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+        std::vector<std::string> lines;
+        std::istringstream out(listed.out);
+        for (std::string line; std::getline(out, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 2u) << listed.out;
+        EXPECT_EQ(lines[0].rfind("latest\t1\t4\t", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind("2026-03-02\t1\t3\t", 0), 0u) << lines[1];
+        EXPECT_NE(lines[1].find((fs::path("_archive") / "2026-03-02" / "Docs" / "r" / "q3.txt").string()),
+                  std::string::npos);
+    }
+    EXPECT_EQ(run({"versions", job, "Docs/r/none.txt"}).exit_code, 1);
+
+    const Outcome restored = run({"restore", job, "Docs/r", "--day", "2026-03-01", "--to", (temp / "restored").string()});
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(read_file(temp / "restored" / "r" / "q3.txt"), "one");
+    EXPECT_EQ(restored.out, "Restored 1 files, 0 already as they were, 0 failed.\n");
+
+    const Outcome outside = run({"versions", job, (temp / "elsewhere.txt").string()});
+    EXPECT_EQ(outside.exit_code, 64);
+    const Outcome not_this_job = run({"versions", job_file(temp / "docs", {{temp / "docs", "Docs"}}), "Docs/r"});
+    EXPECT_EQ(not_this_job.exit_code, 2);
+}
+
 TEST_F(StrandkeepRunTest, BadUsageIsRefusedWithTheUsageText) {
     write_file(temp / "not-a-job.json", "[1, 2]");
     write_file(temp / "job.json", "{}");
@@ -199,6 +237,10 @@ TEST_F(StrandkeepRunTest, BadUsageIsRefusedWithTheUsageText) {
         {"backup", (temp / "job.json").string(), "--fast"},
         {"backup", (temp / "missing.json").string()},
         {"backup", (temp / "not-a-job.json").string()},
+        {"versions", (temp / "job.json").string()},
+        {"restore", (temp / "job.json").string(), "Docs", "--day", "2026-02-30", "--to", "out"},
+        {"restore", (temp / "job.json").string(), "Docs", "--day", "2026-02-01"},
+        {"restore", (temp / "job.json").string(), "--day", "2026-02-01", "--to", "out"},
     };
     for (const auto& args : cases) {
         const Outcome outcome = run(args);
