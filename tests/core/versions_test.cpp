@@ -232,6 +232,23 @@ TEST_F(Versions, AFolderIsRestoredAsItWasAtTheEndOfADay) {
     EXPECT_EQ(testkit::read_file(temp / "one" / "changed.txt"), "c333");
 }
 
+TEST_F(Versions, PathsBeyondTheOldWindowsLimitAreListedAndRestored) {
+    std::string deep;
+    for (int i = 0; i < 6; ++i) {
+        deep += std::string(50, static_cast<char>('a' + i)) + "/";
+    }
+    const std::string relative = deep + "long.txt";  // over 300 characters below the source
+    save_and_back_up(relative, "first", "2026-12-01");
+    save_and_back_up(relative, "second!", "2026-12-02");
+    const versions::History history(job());
+    const auto found = history.versions("Docs/" + relative);
+    EXPECT_THAT(described(found), ElementsAre("latest#1=second!", "2026-12-02#1=first"));
+    const auto report = history.restore_as_of("Docs/" + deep.substr(0, 50), "2026-12-01", temp / "out", TODAY);
+    EXPECT_THAT(report.failures, IsEmpty());
+    EXPECT_EQ(report.restored, 1);
+    EXPECT_EQ(testkit::read_file(temp / "out" / path_text::from_text(relative)), "first");
+}
+
 TEST_F(Versions, ADestinationThatIsNotThisJobsIsRefused) {
     save_and_back_up("a.txt", "1", "2026-12-01");
     Job other = job();
