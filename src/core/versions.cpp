@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A key's components, or nothing when one of them could leave the folder it names ("..", ".",
-// an empty one) or the key is empty.
+// an empty one), the key is empty, or it starts in the archive.
 std::optional<std::vector<std::string>> components_of(std::string_view key) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -35,6 +35,10 @@ std::optional<std::vector<std::string>> components_of(std::string_view key) {
         }
         parts.push_back(std::move(part));
         start = end + 1;
+    }
+    // The first component is an alias: the archive folder is none.
+    if (walk::is_archive_name(parts.front())) {
+        return std::nullopt;
     }
     return parts;
 }

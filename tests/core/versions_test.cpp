@@ -267,9 +267,11 @@ TEST_F(Versions, ADestinationThatIsNotThisJobsIsRefused) {
 
 TEST_F(Versions, KeysCannotLeaveTheFolderTheyName) {
     save_and_back_up("a.txt", "1", "2026-12-01");
+    save_and_back_up("a.txt", "22", "2026-12-02");
     testkit::write_file(temp / "secret.txt", "s");
     const versions::History history(job());
-    for (const char* key : {"../secret.txt", "Docs/../../secret.txt", "Docs/./a.txt", "", "Docs//a.txt"}) {
+    for (const char* key : {"../secret.txt", "Docs/../../secret.txt", "Docs/./a.txt", "", "Docs//a.txt",
+                            "_archive/2026-12-02/Docs/a.txt"}) {
         EXPECT_THAT(history.versions(key), IsEmpty()) << key;
     }
     EXPECT_EQ(history.key_of("Docs//a.txt/"), "Docs/a.txt");
