@@ -39,6 +39,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png
 install(FILES ${packaging}/copyright ${generated}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-strandkeep)
 
+# cpack installs what the preset built (the program), not every target of the folder.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvex-strandkeep)
 set(CPACK_PACKAGE_VENDOR Quorvex)
