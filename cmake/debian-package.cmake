@@ -17,8 +17,11 @@ string(REGEX REPLACE ".*WEBSITE_URL = \"([^\"]+)\".*" "\\1" STRANDKEEP_WEBSITE_U
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STRANDKEEP_DEB_MAINTAINER}")
 configure_file(${packaging}/${STRANDKEEP_APP_ID}.metainfo.xml.in ${generated}/${STRANDKEEP_APP_ID}.metainfo.xml @ONLY)
 configure_file(${packaging}/changelog.Debian.in ${generated}/changelog.Debian @ONLY)
-# Debian wants the changelog compressed to the full, without a name or time in the gzip header.
-execute_process(COMMAND gzip -9nf ${generated}/changelog.Debian RESULT_VARIABLE gzip_failed)
+configure_file(${packaging}/strandkeep.1 ${generated}/strandkeep.1 COPYONLY)
+# Debian wants the changelog and the manual compressed to the full, without a name or time in
+# the gzip header.
+execute_process(COMMAND gzip -9nf ${generated}/changelog.Debian ${generated}/strandkeep.1
+                RESULT_VARIABLE gzip_failed)
 if(gzip_failed)
   message(FATAL_ERROR "gzip could not compress ${generated}/changelog.Debian; install gzip.")
 endif()
@@ -36,6 +39,7 @@ foreach(size 16 24 32 64)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME ${STRANDKEEP_APP_ID}.png)
+install(FILES ${generated}/strandkeep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging}/copyright ${generated}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-strandkeep)
 

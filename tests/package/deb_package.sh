@@ -54,6 +54,7 @@ expected=(
     usr/share/quorvex-strandkeep/assets/logo_dark.png
     usr/share/doc/quorvex-strandkeep/copyright
     usr/share/doc/quorvex-strandkeep/changelog.Debian.gz
+    usr/share/man/man1/strandkeep.1.gz
 )
 for size in 16 24 32 64 256; do
     expected+=("usr/share/icons/hicolor/${size}x$size/apps/$app_id.png")
