@@ -16,14 +16,14 @@ string(REGEX REPLACE ".*WEBSITE_URL = \"([^\"]+)\".*" "\\1" STRANDKEEP_WEBSITE_U
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${STRANDKEEP_DEB_MAINTAINER}")
 configure_file(${packaging}/${STRANDKEEP_APP_ID}.metainfo.xml.in ${generated}/${STRANDKEEP_APP_ID}.metainfo.xml @ONLY)
-configure_file(${packaging}/changelog.Debian.in ${generated}/changelog.Debian @ONLY)
+configure_file(${packaging}/changelog.in ${generated}/changelog @ONLY)
 configure_file(${packaging}/strandkeep.1 ${generated}/strandkeep.1 COPYONLY)
 # Debian wants the changelog and the manual compressed to the full, without a name or time in
 # the gzip header.
-execute_process(COMMAND gzip -9nf ${generated}/changelog.Debian ${generated}/strandkeep.1
+execute_process(COMMAND gzip -9nf ${generated}/changelog ${generated}/strandkeep.1
                 RESULT_VARIABLE gzip_failed)
 if(gzip_failed)
-  message(FATAL_ERROR "gzip could not compress ${generated}/changelog.Debian; install gzip.")
+  message(FATAL_ERROR "gzip could not compress ${generated}/changelog; install gzip.")
 endif()
 
 install(TARGETS strandkeep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -40,7 +40,7 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME ${STRANDKEEP_APP_ID}.png)
 install(FILES ${generated}/strandkeep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${packaging}/copyright ${generated}/changelog.Debian.gz
+install(FILES ${packaging}/copyright ${generated}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-strandkeep)
 
 # cpack installs what the preset built (the program), not every target of the folder.

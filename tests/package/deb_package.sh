@@ -53,7 +53,7 @@ expected=(
     usr/share/quorvex-strandkeep/assets/logo.png
     usr/share/quorvex-strandkeep/assets/logo_dark.png
     usr/share/doc/quorvex-strandkeep/copyright
-    usr/share/doc/quorvex-strandkeep/changelog.Debian.gz
+    usr/share/doc/quorvex-strandkeep/changelog.gz
     usr/share/man/man1/strandkeep.1.gz
 )
 for size in 16 24 32 64 256; do
@@ -75,7 +75,7 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$app_id.metai
     fail "appstreamcli does not take the metadata"
 # lintian's exit status is its worst finding: errors fail, warnings are printed for the reader.
 lintian_rc=0
-lintian --fail-on error --no-tag-display-limit "$deb" || lintian_rc=$?
+lintian --fail-on error --tag-display-limit 0 "$deb" || lintian_rc=$?
 [[ $lintian_rc -eq 0 ]] || fail "lintian found errors in the package"
 
 # --- Installed for real ---
