@@ -35,8 +35,7 @@ inline constexpr double EXIT_DELAY_SECONDS = 5.0;
 bool managed_by_system(config_manager::Layout layout);
 // What the settings window says in place of the update settings of such a copy.
 inline constexpr const char* MANAGED_BY_SYSTEM_TEXT =
-    "Updates are managed by the system: this copy was installed by the system's package manager, "
-    "which installs new versions (for example: sudo apt update && sudo apt upgrade).";
+    "Updates are managed by the system: its package manager installs new versions.";
 inline constexpr const char* MANAGED_BY_SYSTEM_LOG =
     "Update check not started: updates of this copy are managed by the system's package manager.";
 

@@ -125,6 +125,14 @@ ok_run() { [[ "$(sqlite3 "$state_dir/history.db" "SELECT outcome FROM runs WHERE
 wait_for 100 ok_run || fail "the history in $state_dir does not hold an ok run"
 sleep 0.5
 import -window root "$artifacts/desktop.png" 2>/dev/null || true
+# The settings window shows the update settings as the system's (a screenshot for the reader;
+# the widget tests check the label and the controls).
+pick_menu_item 3  # Settings
+settings_window() { xdotool search --all --onlyvisible --pid "$app" --name "Settings\$" 2>/dev/null | head -1; }
+settings_shown() { [[ -n "$(settings_window)" ]]; }
+wait_for 100 settings_shown || fail "the settings window did not open"
+sleep 0.5
+import -window "$(settings_window)" "$artifacts/settings_window.png" 2>/dev/null || true
 pick_menu_item -1  # Quit
 wait_for_exit "(installed package)"
 
