@@ -60,8 +60,8 @@ inline constexpr const char* SETTINGS_NOT_SAVED_TEXT =
     "it. Start Quorvex Strandkeep again once the file can be read.";
 // A window's save failed ({} is why): nothing of it is in use.
 inline constexpr const char* SAVE_FAILED_TEXT =
-    "The settings could not be saved.\n{}\n\nNothing was changed. Check that the program's folder can be "
-    "written to, then try again.";
+    "The settings could not be saved.\n{}\n\nNothing was changed. Check that the settings file's folder "
+    "can be written to, then try again.";
 inline constexpr const char* HISTORY_STARTED_AFRESH_TEXT =
     "The run history could not be read, so it was started afresh.\n\nYour backups are not "
     "affected. The unreadable history file was kept as {}.";
