@@ -17,6 +17,8 @@ PACKAGES=(
   xvfb xauth trayer xdotool imagemagick util-linux tzdata sqlite3 inotify-tools
   # a StatusNotifierItem tray (KDE Plasma, GNOME with AppIndicator) on a session bus of its own
   dbus haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
+  # the Debian package (tests/package/deb_package.sh): its dependencies, its checks
+  dpkg-dev lintian appstream desktop-file-utils
   # fuzz targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # benchmarks

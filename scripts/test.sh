@@ -5,7 +5,9 @@
 # (scripts/test-windows.sh). STRANDKEEP_SKIP_WINDOWS=1 runs the Linux part only.
 # The Linux part ends with a short run of every fuzz target (scripts/fuzz.sh, about ten seconds
 # each); STRANDKEEP_SKIP_FUZZ=1 leaves it out. Then the tests run again under the sanitizers
-# (scripts/sanitizers.sh); STRANDKEEP_SKIP_SANITIZERS=1 leaves that out.
+# (scripts/sanitizers.sh); STRANDKEEP_SKIP_SANITIZERS=1 leaves that out. Before those, the Debian
+# package is built, checked, installed, run and removed (tests/package/deb_package.sh, root only
+# for the installation); STRANDKEEP_SKIP_PACKAGE=1 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -18,6 +20,15 @@ bash scripts/with-tray-display.sh ctest --test-dir build --output-on-failure -j 
 linux_rc=$?
 set -e
 echo "== Linux build and tests: $(( $(date +%s) - started )) s"
+if [ "${STRANDKEEP_SKIP_PACKAGE:-0}" != 1 ]; then
+  package_started=$(date +%s)
+  set +e
+  bash scripts/with-tray-display.sh bash tests/package/deb_package.sh build/bin
+  package_rc=$?
+  set -e
+  echo "== Debian package: $(( $(date +%s) - package_started )) s (exit $package_rc)"
+  [ $package_rc -eq 0 ] || linux_rc=$package_rc
+fi
 if [ "${STRANDKEEP_SKIP_FUZZ:-0}" != 1 ]; then
   fuzz_started=$(date +%s)
   set +e

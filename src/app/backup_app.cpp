@@ -171,8 +171,13 @@ BackupApp::BackupApp()
         no_second_wait);
     tray_status_ = std::make_unique<TrayStatusView>([slot = config_] { return slot->load(); }, store_,
                                                     *destination_watch_, clock::now());
-    updater::cleanup_old();
-    updater::remove_leftover_downloads();
+    update_timer_ = std::make_unique<QTimer>();
+    update_timer_->setSingleShot(true);
+    QObject::connect(update_timer_.get(), &QTimer::timeout, root(), [this] { update_tick(); });
+    if (!updates_managed_by_system_) {
+        updater::cleanup_old();
+        updater::remove_leftover_downloads();
+    }
 }
 
 BackupApp::~BackupApp() {
@@ -196,7 +201,7 @@ void BackupApp::run() {
     log()->info("{} v{} starting.", version::PRODUCT_NAME, version::VERSION);
     autostart::sync(*config());
     worker_->start();
-    QTimer::singleShot(update_policy::FIRST_TICK_MS, root_.get(), [this] { update_tick(); });
+    _start_update_ticks();
     show_status();
     _build_tray();
     tray_status_->attach(tray(), [this] { show_status(); });
@@ -405,8 +410,9 @@ std::unique_ptr<QMenu> BackupApp::_build_menu() {
                      &QAction::triggered, root(), [this] { open_settings(); });
     QObject::connect(menu->addAction(QString::fromUtf8(backup_app::LOG_ITEM)), &QAction::triggered,
                      root(), [this] { open_log(); });
-    QObject::connect(menu->addAction(QString::fromUtf8(backup_app::UPDATE_ITEM)),
-                     &QAction::triggered, root(), [this] { check_update_now(); });
+    QAction* update = menu->addAction(QString::fromUtf8(backup_app::UPDATE_ITEM));
+    QObject::connect(update, &QAction::triggered, root(), [this] { check_update_now(); });
+    update->setEnabled(!updates_managed_by_system_);
     menu->addSeparator();
     QObject::connect(menu->addAction(QString::fromUtf8(backup_app::QUIT_ITEM)), &QAction::triggered,
                      root(), [this] { _quit(); });
@@ -453,7 +459,16 @@ void BackupApp::item_backup() {
 
 // ---- Update policy ----
 
+void BackupApp::_start_update_ticks() {
+    if (!updates_managed_by_system_) {
+        update_timer_->start(update_policy::FIRST_TICK_MS);
+    }
+}
+
 void BackupApp::update_tick() {
+    if (updates_managed_by_system_) {
+        return;
+    }
     const auto current = config();
     const double now = clock::now();
     if (current->update_enabled &&
@@ -461,10 +476,16 @@ void BackupApp::update_tick() {
         last_update_check_ = now;
         _start_update_check(false);
     }
-    QTimer::singleShot(tray_app::UPDATE_TICK * 1000, root_.get(), [this] { update_tick(); });
+    update_timer_->start(tray_app::UPDATE_TICK * 1000);
 }
 
-void BackupApp::check_update_now() { _start_update_check(true); }
+void BackupApp::check_update_now() {
+    if (updates_managed_by_system_) {
+        log()->info(update_policy::MANAGED_BY_SYSTEM_LOG);
+        return;
+    }
+    _start_update_check(true);
+}
 
 void BackupApp::_start_update_check(bool manual) {
     if (quit_->quitting()) {

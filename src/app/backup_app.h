@@ -60,8 +60,8 @@ inline constexpr const char* SETTINGS_NOT_SAVED_TEXT =
     "it. Start Quorvex Strandkeep again once the file can be read.";
 // A window's save failed ({} is why): nothing of it is in use.
 inline constexpr const char* SAVE_FAILED_TEXT =
-    "The settings could not be saved.\n{}\n\nNothing was changed. Check that the program's folder can be "
-    "written to, then try again.";
+    "The settings could not be saved.\n{}\n\nNothing was changed. Check that the settings file's folder "
+    "can be written to, then try again.";
 inline constexpr const char* HISTORY_STARTED_AFRESH_TEXT =
     "The run history could not be read, so it was started afresh.\n\nYour backups are not "
     "affected. The unreadable history file was kept as {}.";
@@ -110,7 +110,7 @@ public:
     BackupApp& operator=(const BackupApp&) = delete;
 
     // Logs the start line, brings start with the system in line with the settings, starts the
-    // worker, schedules the first update tick, shows the status window and the tray icon, runs
+    // worker, schedules the first update tick (`_start_update_ticks`), shows the status window and the tray icon, runs
     // the event loop until it ends, then `_quit`.
     void run();
 
@@ -133,8 +133,13 @@ public:
     void open_log();
     // Behind the password: raises the settings window, or opens a new one.
     void open_settings();
-    // The manual update check: installs at once whatever the hours, with message boxes.
+    // The manual update check: installs at once whatever the hours, with message boxes. Nothing
+    // but a log line when updates are managed by the system.
     void check_update_now();
+    // Whether the system's package manager updates this copy (update_policy::managed_by_system
+    // of the build's layout): then no check ever runs and the update settings are shown as the
+    // system's.
+    bool updates_managed_by_system() const { return updates_managed_by_system_; }
     // Writes the sanitized document to the settings file, then puts it in use; a write failure is
     // passed on with nothing changed in the running program (a settings file that could not be
     // read at start is never saved over: that throws too). Applies a changed start-with-the-system
@@ -191,9 +196,16 @@ public:
 
     // ---- Update policy ----
 
+    // Schedules the first update tick FIRST_TICK_MS from now, unless updates are managed by the
+    // system: then no tick is ever scheduled.
+    void _start_update_ticks();
     // The periodic tick: starts an automatic check when one is due, then schedules itself again
     // UPDATE_TICK seconds later.
     void update_tick();
+    // The single-shot timer of the next update tick, for tests.
+    const QTimer& _update_timer() const { return *update_timer_; }
+    // Tests choose whether updates are managed by the system; call before `run` or the windows.
+    void _set_updates_managed_by_system(bool managed) { updates_managed_by_system_ = managed; }
     // Starts the update thread unless one is still running (then only the log says so, no
     // message box), or the user has quit.
     void _start_update_check(bool manual = false);
@@ -244,6 +256,8 @@ private:
     // Declared before the update client, which watches it.
     std::shared_ptr<update_policy::QuitSignal> quit_ = std::make_shared<update_policy::QuitSignal>();
     update_policy::Client update_client_;
+    bool updates_managed_by_system_ = update_policy::managed_by_system(config_manager::build_layout());
+    std::unique_ptr<QTimer> update_timer_;
     double last_update_check_ = 0.0;
     std::shared_ptr<std::atomic<bool>> update_running_ = std::make_shared<std::atomic<bool>>(false);
     double quit_wait_seconds_ = backup_app::QUIT_WAIT_SECONDS;

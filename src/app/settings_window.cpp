@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "app/job_window.h"
 #include "app/number_box.h"
 #include "app/ui_common.h"
+#include "app/update_policy.h"
 #include "settings/admin_auth.h"
 #include "settings/autostart.h"
 #include "update/version.h"
@@ -183,18 +185,35 @@ void SettingsWindow::_build_updates_card(const Config& config) {
     hours->addStretch(1);
     grid->addLayout(hours, 1, 1);
 
+    auto* check = kit::button(box, QStringLiteral("Check now"), kit::GHOST);
+    check_now_ = check;
+    connect(check, &QPushButton::clicked, this, [this] { app_.check_update_now(); });
+
+    if (app_.updates_managed_by_system()) {
+        // The package manager brings new versions: the settings stay as they are, out of reach, and
+        // the note takes the place of the hint and of "Check now".
+        managed_note_ = kit::label(box, QString::fromUtf8(update_policy::MANAGED_BY_SYSTEM_TEXT), kit::INK,
+                                   kit::ui_font(9));
+        managed_note_->setContentsMargins(0, 6, 0, 0);
+        grid->addWidget(managed_note_, 2, 0, 1, 2);
+        for (QWidget* control : std::initializer_list<QWidget*>{update_enabled_, auto_install_, window_start_,
+                                                                 window_end_, check}) {
+            control->setEnabled(false);
+        }
+        check->hide();
+        return;
+    }
+
     auto* note = kit::label(
         box, QStringLiteral("A backup that is running is never interrupted for an update."),
         kit::MUTED, kit::ui_font(8));
     note->setContentsMargins(0, 4, 0, 0);
     grid->addWidget(note, 2, 0, 1, 2);
 
-    auto* check = kit::button(box, QStringLiteral("Check now"), kit::GHOST);
     auto* check_row = cell(0, 8);
     check_row->addWidget(check);
     check_row->addStretch(1);
     grid->addLayout(check_row, 3, 0, 1, 2);
-    connect(check, &QPushButton::clicked, this, [this] { app_.check_update_now(); });
 }
 
 void SettingsWindow::_build_lock_card() {

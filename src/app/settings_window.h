@@ -15,7 +15,9 @@
 #include "settings/config_manager.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QListWidget;
 class QSpinBox;
 
@@ -57,6 +59,10 @@ class SettingsWindow : public QWidget {
     QSpinBox* window_start_box() const { return window_start_; }
     QSpinBox* window_end_box() const { return window_end_; }
     QLineEdit* password_entry() const { return password_; }
+    // The update card's note that the system manages updates; nullptr when it does not.
+    QLabel* managed_note() const { return managed_note_; }
+    // The update card's "Check now".
+    QPushButton* check_now_button() const { return check_now_; }
 
   private:
     void _build(const Config& config);
@@ -81,6 +87,8 @@ class SettingsWindow : public QWidget {
     QSpinBox* window_start_ = nullptr;
     QSpinBox* window_end_ = nullptr;
     QLineEdit* password_ = nullptr;
+    QLabel* managed_note_ = nullptr;
+    QPushButton* check_now_ = nullptr;
 };
 
 }  // namespace strandkeep

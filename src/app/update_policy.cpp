@@ -102,6 +102,8 @@ bool QuitSignal::unless_quit(const std::function<void()>& step) {
     return true;
 }
 
+bool managed_by_system(config_manager::Layout layout) { return layout == config_manager::Layout::system; }
+
 bool in_window(int start, int end, int hour) {
     if (start == end) {
         return true;

@@ -30,6 +30,15 @@ inline constexpr double WAIT_IDLE_SECONDS = 120.0;
 // How long after a successful swap the process ends, whatever it is doing then.
 inline constexpr double EXIT_DELAY_SECONDS = 5.0;
 
+// Whether updates are the system package manager's business: a copy installed by it (the system
+// layout) is updated by it, so it neither looks for nor installs a version of its own.
+bool managed_by_system(config_manager::Layout layout);
+// What the settings window says in place of the update settings of such a copy.
+inline constexpr const char* MANAGED_BY_SYSTEM_TEXT =
+    "Updates are managed by the system: its package manager installs new versions.";
+inline constexpr const char* MANAGED_BY_SYSTEM_LOG =
+    "Update check not started: updates of this copy are managed by the system's package manager.";
+
 // Whether `hour` (0-23, local time) lies in the install window that opens at `start` and closes
 // at `end` (not itself inside). Equal hours: all day; start above end: the window runs past
 // midnight.

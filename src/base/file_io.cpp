@@ -122,7 +122,7 @@ bool is_link(const Path& path) {
     return file_io::status(path, error).kind == Kind::link;
 }
 
-std::error_code create_folders(const Path& path) {
+std::error_code create_folders(const Path& path, unsigned mode) {
     // Climb to the first level that exists, then create the missing ones from the top down.
     std::vector<Path> missing;
     Path level = path;
@@ -139,7 +139,7 @@ std::error_code create_folders(const Path& path) {
         return std::make_error_code(std::errc::not_a_directory);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const std::error_code error = file_io::create_folder(*it);
+        const std::error_code error = file_io::create_folder(*it, mode);
         // Someone else may have created it meanwhile; "a/b/" is "a/b" once more.
         if (error && !(error == std::errc::file_exists && file_io::is_folder(*it))) {
             return error;

@@ -39,6 +39,10 @@ inline constexpr std::size_t LONG_PATH_THRESHOLD = 240;
 // The absolute path of the running executable, or an empty path when the system cannot say.
 Path executable_path();
 
+// The user's home folder: $HOME when set and not empty, else the user database's entry
+// (%USERPROFILE% on Windows); an empty path when neither says.
+Path home_folder();
+
 // The absolute, normalised form of a path: "." and ".." resolved, repeated separators collapsed;
 // relative paths are taken from the current folder. On Windows this is the system's own rule
 // (GetFullPathNameW), which keeps network paths (\\server\share) and long-path prefixes intact;
@@ -266,10 +270,12 @@ void write_whole_file(const Path& path, const std::string& bytes);
 // ---------------------------------------------------------------------------------------------
 // Changing the tree
 
-// Creates one folder. An entry already there gives std::errc::file_exists.
-std::error_code create_folder(const Path& path);
-// Creates a folder and every missing folder above it.
-std::error_code create_folders(const Path& path);
+// Creates one folder with the permission bits `mode` (less the umask; ignored on Windows). An
+// entry already there gives std::errc::file_exists.
+std::error_code create_folder(const Path& path, unsigned mode = 0777);
+// Creates a folder and every missing folder above it, each with `mode` as create_folder does;
+// folders already there keep theirs.
+std::error_code create_folders(const Path& path, unsigned mode = 0777);
 // Renames `from` to `to`; an existing file at `to` is replaced when `replace` (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING on Windows), and the rename fails otherwise.
 std::error_code rename(const Path& from, const Path& to, bool replace = true);

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,20 @@ Path executable_path() {
     std::error_code error;
     Path exe = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? Path{} : exe;
+}
+
+Path home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return path_text::from_text(home);
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return path_text::from_text(found->pw_dir);
+    }
+    return {};
 }
 
 Path full_path(const Path& path) {
@@ -561,8 +576,8 @@ std::error_code File::close() {
 // ---------------------------------------------------------------------------------------------
 // Changing the tree
 
-std::error_code create_folder(const Path& path) {
-    return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code() : last_error();
+std::error_code create_folder(const Path& path, unsigned mode) {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? std::error_code() : last_error();
 }
 
 namespace {

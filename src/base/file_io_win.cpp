@@ -135,6 +135,11 @@ std::error_code empty_folder(const Path& folder, Path& failed) {
 // ---------------------------------------------------------------------------------------------
 // Paths and errors
 
+Path home_folder() {
+    const wchar_t* profile = _wgetenv(L"USERPROFILE");
+    return profile != nullptr && *profile != L'\0' ? Path(profile) : Path{};
+}
+
 Path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     // A name that does not fit is cut off: try again with room for a long (\\?\) path.
@@ -570,7 +575,7 @@ std::error_code File::close() {
 // ---------------------------------------------------------------------------------------------
 // Changing the tree
 
-std::error_code create_folder(const Path& path) {
+std::error_code create_folder(const Path& path, unsigned /*mode*/) {
     if (CreateDirectoryW(wide(path).c_str(), nullptr)) {
         return {};
     }

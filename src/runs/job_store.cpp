@@ -122,7 +122,7 @@ std::string json_string(const std::string& value) {
 [[noreturn]] void fail_open(const std::filesystem::path& path, const std::string& what) {
     throw std::runtime_error(
         "The run history database " + path_text::to_text(path) + " could not be opened: " + what +
-        ".\nMake sure the program's folder is writable; if the file is damaged or is not a "
+        ".\nMake sure its folder is writable; if the file is damaged or is not a "
         "history database, move it away and start the program again to create a new one.");
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -29,31 +30,59 @@ spdlog::logger& log() {
     return *logger;
 }
 
-// The current base folder. Every folder ever handed out stays alive in `held`, so references
-// returned by BASE_DIR() stay valid even when a test points the base elsewhere later.
-struct BaseDirs {
+// The current folders. Every set ever handed out stays alive in `held`, so references returned
+// by FOLDERS() stay valid even when a test points the folders elsewhere later.
+struct FolderSets {
     std::mutex mutex;
-    std::deque<fs::path> held;
-    std::atomic<const fs::path*> current{nullptr};
+    std::deque<Folders> held;
+    std::atomic<const Folders*> current{nullptr};
 };
 
-BaseDirs& base_dirs() {
-    static BaseDirs dirs;
-    return dirs;
+FolderSets& folder_sets() {
+    static FolderSets sets;
+    return sets;
 }
 
-const fs::path& current_base_dir() {
-    BaseDirs& dirs = base_dirs();
-    if (const fs::path* found = dirs.current.load(std::memory_order_acquire)) {
+std::string environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+Surroundings process_surroundings() {
+    Surroundings around;
+    around.executable_folder = detail::executable_folder();
+    if (build_layout() == Layout::system) {
+        around.xdg_config_home = environment_text("XDG_CONFIG_HOME");
+        around.xdg_state_home = environment_text("XDG_STATE_HOME");
+        around.home = file_io::home_folder();
+#ifdef STRANDKEEP_RESOURCE_DIR
+        around.shared_data = path_text::from_text(STRANDKEEP_RESOURCE_DIR);
+#endif
+    }
+    return around;
+}
+
+const Folders& current_folders() {
+    FolderSets& sets = folder_sets();
+    if (const Folders* found = sets.current.load(std::memory_order_acquire)) {
         return *found;
     }
-    std::lock_guard lock(dirs.mutex);
-    if (const fs::path* found = dirs.current.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sets.mutex);
+    if (const Folders* found = sets.current.load(std::memory_order_acquire)) {
         return *found;
     }
-    dirs.held.push_back(detail::executable_folder());
-    dirs.current.store(&dirs.held.back(), std::memory_order_release);
-    return dirs.held.back();
+    sets.held.push_back(folders_for(build_layout(), process_surroundings()));
+    if (build_layout() == Layout::system) {
+        detail::create_private_folders(sets.held.back());
+    }
+    sets.current.store(&sets.held.back(), std::memory_order_release);
+    return sets.held.back();
+}
+
+// An XDG base folder: the variable's value when it is an absolute path, else `fallback`.
+fs::path xdg_folder(const std::string& value, const fs::path& fallback) {
+    fs::path given = path_text::from_text(value);
+    return !value.empty() && given.is_absolute() ? given : fallback;
 }
 
 // A settings file is a few kilobytes; one that is far larger is broken, and is not read into
@@ -125,13 +154,42 @@ fs::path executable_folder() {
     return error ? fs::path(".") : here;
 }
 
+void create_private_folders(const Folders& folders) {
+    for (const fs::path* folder : {&folders.config, &folders.state}) {
+        if (const std::error_code error = file_io::create_folders(*folder, 0700)) {
+            log().error("Could not create the folder {} ({}). Check that it can be created, then start the "
+                        "program again.",
+                        path_text::to_text(*folder), file_io::error_text(error));
+        }
+    }
+}
+
 }  // namespace detail
 
-const fs::path& BASE_DIR() { return current_base_dir(); }
+Layout build_layout() {
+#ifdef STRANDKEEP_SYSTEM_LAYOUT
+    return Layout::system;
+#else
+    return Layout::portable;
+#endif
+}
 
-const fs::path& RESOURCE_DIR() { return current_base_dir(); }
+Folders folders_for(Layout layout, const Surroundings& around) {
+    if (layout == Layout::portable) {
+        return {around.executable_folder, around.executable_folder, around.executable_folder};
+    }
+    return {xdg_folder(around.xdg_config_home, around.home / ".config") / SYSTEM_FOLDER_NAME,
+            xdg_folder(around.xdg_state_home, around.home / ".local" / "state") / SYSTEM_FOLDER_NAME,
+            around.shared_data};
+}
 
-fs::path CONFIG_PATH() { return BASE_DIR() / "config.json"; }
+const Folders& FOLDERS() { return current_folders(); }
+
+const fs::path& BASE_DIR() { return current_folders().state; }
+
+const fs::path& RESOURCE_DIR() { return current_folders().resources; }
+
+fs::path CONFIG_PATH() { return current_folders().config / "config.json"; }
 
 fs::path DB_PATH() { return BASE_DIR() / "history.db"; }
 
@@ -140,12 +198,13 @@ fs::path LOG_PATH() { return BASE_DIR() / "strandkeep.log"; }
 fs::path UPDATE_ROLLED_BACK_PATH() { return BASE_DIR() / "update_rolled_back.txt"; }
 
 void set_base_dir_for_tests(const fs::path& folder) {
-    BaseDirs& dirs = base_dirs();
-    std::lock_guard lock(dirs.mutex);
+    FolderSets& sets = folder_sets();
+    std::lock_guard lock(sets.mutex);
     std::error_code error;
     fs::path absolute = fs::absolute(folder, error);
-    dirs.held.push_back(error ? folder : absolute);
-    dirs.current.store(&dirs.held.back(), std::memory_order_release);
+    const fs::path& chosen = error ? folder : absolute;
+    sets.held.push_back({chosen, chosen, chosen});
+    sets.current.store(&sets.held.back(), std::memory_order_release);
 }
 
 void _atomic_write_json(const fs::path& path, const nlohmann::ordered_json& data) {

@@ -29,9 +29,49 @@ using config_sanitize::sanitize;
 using config_values::integer_value;
 using config_values::truth_value;
 
-// Folder of the running executable; config.json, history.db and strandkeep.log live there.
+// Where a build keeps its files. The portable layout keeps everything beside the executable (a
+// copy that was unpacked or that updates itself); the system layout is that of a copy installed
+// by the system's package manager, whose own folder belongs to the system: the settings go to the
+// user's XDG config folder, the history and the log to the XDG state folder, and the images are
+// read from the shared data folder the build names.
+enum class Layout { portable, system };
+
+// The layout this build keeps (the CMake option STRANDKEEP_SYSTEM_LAYOUT), fixed when it is built.
+Layout build_layout();
+
+// The folder name of the system layout inside the XDG folders and the shared data folder.
+inline constexpr const char* SYSTEM_FOLDER_NAME = "quorvex-strandkeep";
+
+// The program's folders.
+struct Folders {
+    std::filesystem::path config;     // config.json
+    std::filesystem::path state;      // history.db, strandkeep.log
+    std::filesystem::path resources;  // assets/
+    bool operator==(const Folders&) const = default;
+};
+
+// What the folders are made from, as the process finds it.
+struct Surroundings {
+    std::string xdg_config_home;  // $XDG_CONFIG_HOME ("" when unset)
+    std::string xdg_state_home;   // $XDG_STATE_HOME ("" when unset)
+    std::filesystem::path home;
+    std::filesystem::path executable_folder;
+    // The system layout's shared data folder (/usr/share/quorvex-strandkeep for a package).
+    std::filesystem::path shared_data;
+};
+
+// The folders of `layout`. Portable: the executable's folder for all three. System: an XDG
+// variable that is unset, empty or not an absolute path counts as unset (the XDG rule), and
+// ~/.config and ~/.local/state stand in; SYSTEM_FOLDER_NAME inside each.
+Folders folders_for(Layout layout, const Surroundings& around);
+
+// The folders of this process: `folders_for(build_layout(), ...)` with its environment, read once.
+// In the system layout the config and state folders are created (0700, as the XDG rule asks)
+// when missing; a failure is logged, and then shows when a file there is written.
+const Folders& FOLDERS();
+// The state folder: beside the executable in the portable layout.
 const std::filesystem::path& BASE_DIR();
-// Folder of the files shipped with the program (holds assets/); the same as BASE_DIR.
+// Folder of the files shipped with the program (holds assets/).
 const std::filesystem::path& RESOURCE_DIR();
 std::filesystem::path CONFIG_PATH();
 std::filesystem::path DB_PATH();
@@ -39,7 +79,7 @@ std::filesystem::path LOG_PATH();
 // The SHA-256 of an update file that did not start and was rolled back (a single line).
 std::filesystem::path UPDATE_ROLLED_BACK_PATH();
 
-// Points BASE_DIR and RESOURCE_DIR at another folder. Tests only; call before anything reads them.
+// Points all the folders at one other folder. Tests only; call before anything reads them.
 void set_base_dir_for_tests(const std::filesystem::path& folder);
 
 // The settings as loaded, and whether the file was there but could not be read.
@@ -71,6 +111,10 @@ namespace detail {
 
 // Folder of the running executable (the working folder when the system cannot tell).
 std::filesystem::path executable_folder();
+
+// Creates each of the config and state folders that is missing, and the missing folders above
+// it, with mode 0700; folders already there keep their mode. Failures are logged.
+void create_private_folders(const Folders& folders);
 
 }  // namespace detail
 

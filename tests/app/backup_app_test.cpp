@@ -1,5 +1,6 @@
 #include "app/backup_app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "app/dialogs.h"
 #include "app/settings_window.h"
 #include "app/status_window.h"
+#include "app/tray_app.h"
 #include "app/tray_status_view.h"
 #include "base/clock.h"
 #include "base/path_text.h"
@@ -874,6 +876,52 @@ TEST_F(UpdatePolicyTest, TickChecksWhenDueAndEnabled) {
     wait_for_update_thread();
     EXPECT_EQ(fake_.checks, 2);
     EXPECT_TRUE(dialogs::testing::shown().empty());
+}
+
+TEST(UpdatePolicyRules, OnlyTheSystemLayoutLeavesUpdatesToTheSystem) {
+    EXPECT_FALSE(update_policy::managed_by_system(config_manager::Layout::portable));
+    EXPECT_TRUE(update_policy::managed_by_system(config_manager::Layout::system));
+}
+
+TEST_F(UpdatePolicyTest, TicksAreScheduledFirstSoonThenEveryTick) {
+    EXPECT_FALSE(app_->updates_managed_by_system());  // the tests' build is portable
+    EXPECT_FALSE(app_->_update_timer().isActive());
+    app_->_start_update_ticks();
+    EXPECT_TRUE(app_->_update_timer().isActive());
+    EXPECT_EQ(app_->_update_timer().interval(), update_policy::FIRST_TICK_MS);
+
+    save([](Config& c) { c.update_enabled = false; });
+    app_->update_tick();
+    EXPECT_TRUE(app_->_update_timer().isActive());
+    EXPECT_EQ(app_->_update_timer().interval(), tray_app::UPDATE_TICK * 1000);
+}
+
+TEST_F(UpdatePolicyTest, UpdatesManagedByTheSystemAreNeverScheduledNorChecked) {
+    fake_.answer = []() -> std::optional<updater::UpdateInfo> { return std::nullopt; };
+    app_->_set_update_client(fake_.client());
+    app_->_set_updates_managed_by_system(true);
+    save([](Config& c) {
+        c.update_enabled = true;
+        c.update_check_hours = 1;
+    });
+
+    app_->_start_update_ticks();
+    EXPECT_FALSE(app_->_update_timer().isActive());
+    app_->update_tick();  // even a tick that came anyway neither checks nor schedules another
+    app_->check_update_now();
+    wait_for_update_thread();
+    EXPECT_FALSE(app_->_update_timer().isActive());
+    EXPECT_EQ(fake_.checks, 0);
+    EXPECT_TRUE(log_.contains(std::string("INFO tray_app: ") + update_policy::MANAGED_BY_SYSTEM_LOG));
+    EXPECT_TRUE(dialogs::testing::shown().empty());
+
+    auto menu = app_->_build_menu();
+    const auto actions = menu->actions();
+    const auto update = std::find_if(actions.begin(), actions.end(), [](QAction* action) {
+        return action->text() == QString::fromUtf8(backup_app::UPDATE_ITEM);
+    });
+    ASSERT_NE(update, actions.end());
+    EXPECT_FALSE((*update)->isEnabled());
 }
 
 // A release that announces a newer number over the very file that runs: installing it would

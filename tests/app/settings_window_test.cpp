@@ -1,18 +1,22 @@
 #include "app/settings_window.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/job_window.h"
+#include "app/update_policy.h"
 #include "app/window_test_support.h"
 #include "settings/admin_auth.h"
 
@@ -64,6 +68,34 @@ TEST_F(SettingsWindowTest, FreshSettingsFillTheControls) {
     EXPECT_EQ(window->windowTitle(), "Quorvex Strandkeep - Settings");
     EXPECT_EQ(window->size(), QSize(720, 660));
     window->close();
+}
+
+TEST_F(SettingsWindowTest, UpdateSettingsAreTheUsersUnlessTheSystemManagesUpdates) {
+    auto window = open();
+    EXPECT_EQ(window->managed_note(), nullptr);
+    for (QWidget* control : std::initializer_list<QWidget*>{window->update_box(), window->auto_install_box(),
+                                                             window->window_start_box(), window->window_end_box(),
+                                                             window->check_now_button()}) {
+        EXPECT_TRUE(control->isEnabled());
+    }
+    window->close();
+
+    app->_set_updates_managed_by_system(true);
+    window = open();
+    window->show();
+    ASSERT_NE(window->managed_note(), nullptr);
+    EXPECT_TRUE(window->managed_note()->isVisible());
+    EXPECT_EQ(window->managed_note()->text(), QString::fromUtf8(update_policy::MANAGED_BY_SYSTEM_TEXT));
+    EXPECT_TRUE(window->managed_note()->text().startsWith("Updates are managed by the system"));
+    for (QWidget* control : std::initializer_list<QWidget*>{window->update_box(), window->auto_install_box(),
+                                                             window->window_start_box(), window->window_end_box(),
+                                                             window->check_now_button()}) {
+        EXPECT_FALSE(control->isEnabled());
+    }
+    // The settings keep what they say; saving the window changes none of them.
+    window->_save();
+    EXPECT_TRUE(stored().update_enabled);
+    EXPECT_TRUE(stored().update_auto_install);
 }
 
 TEST_F(SettingsWindowTest, JobLinesCountFoldersAndNameMissingDestinations) {

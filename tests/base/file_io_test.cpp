@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -115,6 +116,32 @@ TEST(FileIoPaths, LongPathTextPrefixesOnlyLongAbsolutePaths) {
         EXPECT_EQ(file_io::long_path_text(c.absolute), c.expected) << c.absolute.size();
     }
 }
+
+#ifndef _WIN32
+TEST(FileIoPaths, HomeFolderIsHomeElseTheUserDatabasesEntry) {
+    const char* saved = std::getenv("HOME");
+    const std::string kept = saved ? saved : "";
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(file_io::home_folder(), file_io::Path("/home/someone"));
+    ::setenv("HOME", "", 1);  // empty counts as unset
+    const file_io::Path from_database = file_io::home_folder();
+    ::unsetenv("HOME");
+    EXPECT_EQ(file_io::home_folder(), from_database);
+    EXPECT_TRUE(from_database.is_absolute()) << from_database;
+    if (saved) {
+        ::setenv("HOME", kept.c_str(), 1);
+    }
+}
+
+TEST_F(FileIo, CreateFoldersGivesEachNewFolderTheModeAndLeavesTheOthers) {
+    fs::permissions(tmp.path(), fs::perms(0755));
+    ASSERT_FALSE(file_io::create_folders(tmp / "a/b", 0700));
+    const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode_of(tmp.path()), fs::perms(0755));
+    EXPECT_EQ(mode_of(tmp / "a"), fs::perms(0700));
+    EXPECT_EQ(mode_of(tmp / "a/b"), fs::perms(0700));
+}
+#endif
 
 TEST_F(FileIo, StatusTellsFilesFoldersAndMissingEntries) {
     write_file(tmp / "file.txt", "12345");

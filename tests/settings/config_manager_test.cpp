@@ -507,7 +507,64 @@ TEST_F(SettingsFolder, PathsLiveInTheBaseFolder) {
     EXPECT_EQ(cm::CONFIG_PATH(), dir / "config.json");
     EXPECT_EQ(cm::DB_PATH(), dir / "history.db");
     EXPECT_EQ(cm::LOG_PATH(), dir / "strandkeep.log");
+    EXPECT_EQ(cm::FOLDERS(), (cm::Folders{dir.path(), dir.path(), dir.path()}));
 }
+
+TEST(ConfigManager, ThisBuildKeepsThePortableLayout) {
+    // The test programs are built without STRANDKEEP_SYSTEM_LAYOUT, as every build but the package.
+    EXPECT_EQ(cm::build_layout(), cm::Layout::portable);
+}
+
+TEST(ConfigManager, FoldersOfEachLayout) {
+    const fs::path exe = "/opt/strandkeep";
+    const fs::path home = "/home/ana";
+    const fs::path shared = "/usr/share/quorvex-strandkeep";
+    struct Case {
+        const char* what;
+        cm::Layout layout;
+        std::string config_home;
+        std::string state_home;
+        cm::Folders expected;
+    };
+    const Case cases[] = {
+        {"portable: everything beside the executable, whatever XDG says", cm::Layout::portable, "/x/config",
+         "/x/state", {exe, exe, exe}},
+        {"system, XDG unset: the spec's defaults", cm::Layout::system, "", "",
+         {home / ".config/quorvex-strandkeep", home / ".local/state/quorvex-strandkeep", shared}},
+        {"system, XDG set", cm::Layout::system, "/x/config", "/x/state",
+         {"/x/config/quorvex-strandkeep", "/x/state/quorvex-strandkeep", shared}},
+        {"system, XDG relative: ignored as the spec says", cm::Layout::system, "config", "./state",
+         {home / ".config/quorvex-strandkeep", home / ".local/state/quorvex-strandkeep", shared}},
+        {"system, only the state folder set", cm::Layout::system, "", "/x/state",
+         {home / ".config/quorvex-strandkeep", "/x/state/quorvex-strandkeep", shared}},
+    };
+    for (const Case& c : cases) {
+        const cm::Surroundings around{c.config_home, c.state_home, home, exe, shared};
+        const cm::Folders got = cm::folders_for(c.layout, around);
+        EXPECT_EQ(got.config, c.expected.config) << c.what;
+        EXPECT_EQ(got.state, c.expected.state) << c.what;
+        EXPECT_EQ(got.resources, c.expected.resources) << c.what;
+    }
+}
+
+#ifndef _WIN32
+TEST(ConfigManager, SystemFoldersAreCreatedPrivateAndParentsKeepTheirMode) {
+    testkit::TempDir dir;
+    const fs::path home = dir.path();
+    fs::create_directories(home / ".config");
+    fs::permissions(home / ".config", fs::perms(0755));
+    const cm::Folders folders =
+        cm::folders_for(cm::Layout::system, {"", "", home, "/opt/strandkeep", "/usr/share/quorvex-strandkeep"});
+    cm::detail::create_private_folders(folders);
+    cm::detail::create_private_folders(folders);  // a second start finds them there
+    const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode_of(home / ".config"), fs::perms(0755));
+    EXPECT_EQ(mode_of(home / ".config/quorvex-strandkeep"), fs::perms(0700));
+    EXPECT_EQ(mode_of(home / ".local"), fs::perms(0700));
+    EXPECT_EQ(mode_of(home / ".local/state"), fs::perms(0700));
+    EXPECT_EQ(mode_of(home / ".local/state/quorvex-strandkeep"), fs::perms(0700));
+}
+#endif
 
 TEST_F(SettingsFolder, MissingFileIsCreatedWithDefaults) {
     testkit::LogCapture log;
