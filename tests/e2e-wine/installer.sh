@@ -4,9 +4,10 @@
 # with its Run value (the same as the program's own), the Start-menu shortcut and the Apps &
 # features entry; the installed copy starts, docks its icon and backs up (tray_backup.sh run in
 # the installed folder); installing again keeps the settings, the history and the log and puts
-# the Run value back; a silent install while the program runs ends with status 3 and changes
-# nothing; a silent uninstall removes the program, the value, the shortcut and the entry and
-# keeps the user's files; /AUTOSTART=0 leaves no Run value and writes autostart_enabled false.
+# the Run value back; a silent install or uninstall while the program runs ends with status 3
+# and changes nothing, and the running program sets the entry's DisplayVersion to its own; a
+# silent uninstall removes the program, the value, the shortcut and the entry and keeps the
+# user's files; /AUTOSTART=0 leaves no Run value and writes autostart_enabled false.
 # $1: the folder of the built programs; the installer is beside it (target "installer").
 # Screenshots go to $STRANDKEEP_E2E_ARTIFACTS.
 set -euo pipefail
@@ -91,7 +92,9 @@ cmp -s "$log_file" "$work/log.before" || fail "the upgrade changed the log"
 [[ "$(reg_value "$run_key" QuorvexStrandkeep)" == "$start_command" ]] || fail "the upgrade wrote no Run value"
 echo "the upgrade kept the settings, the history and the log"
 
-# --- While the program runs, a silent install stops with status 3 ---
+# --- While the program runs, a silent install and a silent uninstall stop with status 3; the
+# running program brings the entry's version up to its own, as after a self-update ---
+wine reg add "$entry_key" /v DisplayVersion /d 0.9 /f >/dev/null 2>&1 || fail "could not set DisplayVersion"
 (cd "$program" && exec wine ./strandkeep.exe >"$work/program.out" 2>&1) &
 app=$!
 wait_for 300 bash -c "[[ \$(tr -d '\r' <\"$log_file\" | grep -c 'starting\.$') -ge 2 ]]" || fail "the program did not start again"
@@ -101,10 +104,20 @@ exe_before=$(stat -c '%Y %s' "$program/strandkeep.exe")
 status=$(install /S)
 [[ $status == 3 ]] || fail "a silent install while the program runs ended with status $status, not 3"
 [[ "$(stat -c '%Y %s' "$program/strandkeep.exe")" == "$exe_before" ]] || fail "the refused install changed the program"
+# "_?=<folder>": the uninstaller runs where it is and returns its own status. The folder must
+# come unquoted, which only a command line written out whole (a batch file) gives.
+printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$location" "$location" \
+    >"$WINEPREFIX/drive_c/uninstall-in-place.bat"
+status=0
+wine cmd /c 'C:\uninstall-in-place.bat' </dev/null >/dev/null 2>&1 || status=$?
+[[ $status == 3 ]] || fail "a silent uninstall while the program runs ended with status $status, not 3"
+[[ -f "$program/strandkeep.exe" ]] || fail "the refused uninstall removed the program"
+[[ "$(reg_value "$entry_key" DisplayVersion)" == "$STRANDKEEP_VERSION" ]] ||
+    fail "the running program left DisplayVersion at $(reg_value "$entry_key" DisplayVersion)"
 pick_tray_menu_item "$app" -1 menu_quit.png
 expect_clean_end "$app" 300
 app=""
-echo "a silent install refused while the program ran"
+echo "a silent install and uninstall refused while the program ran; DisplayVersion brought up to date"
 
 # --- A silent uninstall (it returns at once: poll) ---
 wine "$program/uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the uninstaller did not start"
