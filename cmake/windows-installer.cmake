@@ -12,6 +12,14 @@ while(version_count LESS 4)
 endwhile()
 list(JOIN version_numbers "." installer_version4)
 
+# What is shipped (STRANDKEEP_PACKAGED) is packed small with LZMA; the installer that the tests
+# install is packed with zlib, five times faster to build.
+if(STRANDKEEP_PACKAGED)
+  set(installer_compressor lzma)
+else()
+  set(installer_compressor zlib)
+endif()
+
 find_program(MAKENSIS makensis)
 if(MAKENSIS)
   set(script ${PROJECT_SOURCE_DIR}/packaging/windows/strandkeep.nsi)
@@ -20,7 +28,7 @@ if(MAKENSIS)
     COMMAND ${MAKENSIS} -V2 -NOCD
             -DVERSION=${STRANDKEEP_VERSION_TEXT} -DVERSION4=${installer_version4}
             -DBIN_DIR=$<TARGET_FILE_DIR:strandkeep> -DICON=${PROJECT_SOURCE_DIR}/assets/icon.ico
-            -DOUT_FILE=${STRANDKEEP_INSTALLER} ${script}
+            -DOUT_FILE=${STRANDKEEP_INSTALLER} -DCOMPRESSOR=${installer_compressor} ${script}
     DEPENDS strandkeep ${script} ${installer_assets}
     COMMENT "Building the installer ${STRANDKEEP_INSTALLER}"
     VERBATIM)

@@ -1,6 +1,6 @@
 ; Per-user Windows installer for Quorvex Strandkeep, built on Linux with makensis (Debian's nsis):
 ;   makensis -DVERSION=1.0.4 -DVERSION4=1.0.4.0 -DBIN_DIR=<folder of strandkeep.exe and assets/>
-;            -DICON=<assets/icon.ico> -DOUT_FILE=<setup .exe> strandkeep.nsi
+;            -DICON=<assets/icon.ico> -DOUT_FILE=<setup .exe> [-DCOMPRESSOR=zlib] strandkeep.nsi
 ; CMake's target "installer" passes them, the version from src/update/version.h.
 ;
 ; No administrator rights: the program goes to the user's own programs folder, which stays
@@ -13,7 +13,11 @@
 Target amd64-unicode
 Unicode true
 RequestExecutionLevel user
-SetCompressor /SOLID lzma
+; LZMA for what is shipped; builds for tests pass -DCOMPRESSOR=zlib, which is many times faster.
+!ifndef COMPRESSOR
+  !define COMPRESSOR lzma
+!endif
+SetCompressor /SOLID ${COMPRESSOR}
 ManifestDPIAware true
 
 !macro REQUIRE_DEFINE name
