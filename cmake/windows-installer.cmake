@@ -23,7 +23,8 @@ endif()
 find_program(MAKENSIS makensis)
 if(MAKENSIS)
   set(script ${PROJECT_SOURCE_DIR}/packaging/windows/strandkeep.nsi)
-  file(GLOB installer_assets ${PROJECT_SOURCE_DIR}/assets/*.ico ${PROJECT_SOURCE_DIR}/assets/*.png)
+  # What the program's build copies to assets/ beside it (src/app/CMakeLists.txt).
+  list(TRANSFORM STRANDKEEP_SHIPPED_ASSETS PREPEND ${PROJECT_SOURCE_DIR}/assets/ OUTPUT_VARIABLE installer_assets)
   add_custom_command(OUTPUT ${STRANDKEEP_INSTALLER}
     COMMAND ${MAKENSIS} -V2 -NOCD
             -DVERSION=${STRANDKEEP_VERSION_TEXT} -DVERSION4=${installer_version4}
