@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows program (strandkeep.exe, strandkeep-run.exe) and every test program with
-# MinGW-w64 (preset "windows", into build-win/), and runs all tests under Wine: the end-to-end
-# tests on a virtual X display with a tray host, as scripts/test.sh does for Linux.
+# Builds the Windows program (strandkeep.exe, strandkeep-run.exe), its installer and every test
+# program with MinGW-w64 and makensis (preset "windows", into build-win/), and runs all tests
+# under Wine: the end-to-end tests on a virtual X display with a tray host, as scripts/test.sh
+# does for Linux.
 # Installs what is missing and prepares the Windows libraries first (scripts/windows-deps.sh,
 # cached once per machine). Extra arguments go to ctest (e.g. -R core).
 set -euo pipefail
@@ -26,6 +27,8 @@ fi
 
 cmake --preset windows >/dev/null
 nice -n 10 cmake --build --preset windows
+# The installer around the program just built (tests/e2e-wine/installer.sh installs it).
+nice -n 10 cmake --build --preset windows --target installer
 phase "Windows build done"
 
 jobs=${STRANDKEEP_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}

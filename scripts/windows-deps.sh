@@ -11,7 +11,8 @@
 # Everything lands in $STRANDKEEP_WIN_DEPS, by default one folder per machine and user
 # (~/.cache/strandkeep/windows-deps), so that every clone and build folder on the machine shares
 # it. One stamp per library: what is built already is skipped, so a second run takes seconds.
-# Also installs the host packages it needs. Run as root (or with sudo available).
+# Also installs the host packages it needs (nsis: makensis builds the installer). Run as root
+# (or with sudo available).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,7 @@ apt_get() { "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 # --- host packages ---------------------------------------------------------------------------
 HOST_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev wine wine64 xvfb xauth x11-utils
+  mingw-w64-x86-64-dev wine wine64 xvfb xauth x11-utils nsis
   cmake ninja-build make perl pkg-config zstd dpkg-dev tcl
   qt6-base-dev qt6-base-dev-tools
   googletest nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev

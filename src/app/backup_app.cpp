@@ -35,6 +35,7 @@
 #include "base/logging.h"
 #include "base/path_text.h"
 #include "settings/autostart.h"
+#include "update/uninstall_entry.h"
 #include "update/updater.h"
 #include "update/version.h"
 
@@ -177,6 +178,8 @@ BackupApp::BackupApp()
     if (!updates_managed_by_system_) {
         updater::cleanup_old();
         updater::remove_leftover_downloads();
+        // After a self-update the installer's entry still names the version it installed.
+        uninstall_entry::refresh_display_version();
     }
 }
 

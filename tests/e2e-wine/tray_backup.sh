@@ -4,10 +4,13 @@
 # with xdotool) backs the job up, "Quit" ends the program with status 0 and "Quitting." twice in
 # the log, and the history records an ok run. Screenshots are kept.
 # $1: the folder of the built programs (strandkeep.exe, strandkeep-run.exe, assets/).
+# $2 (optional): a folder that holds the program already (an installed copy), run where it is,
+# with its settings replaced; by default the built program is copied to a temporary folder.
 # Screenshots go to $STRANDKEEP_E2E_ARTIFACTS. Wine's prefix is the caller's (WINEPREFIX).
 set -euo pipefail
 
-bin_dir=${1:?usage: tray_backup.sh <bin folder>}
+bin_dir=${1:?usage: tray_backup.sh <bin folder> [<program folder>]}
+program_dir=${2:-}
 artifacts=${STRANDKEEP_E2E_ARTIFACTS:-$PWD/e2e-artifacts}/wine_tray_backup
 log_file=""
 here=$(dirname "$0")
@@ -21,13 +24,18 @@ done
 
 work=$(mktemp -d)
 app=""
-log_file="$work/program/strandkeep.log"
+if [[ -z "$program_dir" ]]; then
+    program_dir=$work/program
+    mkdir -p "$program_dir"
+    cp "$bin_dir/strandkeep.exe" "$program_dir/"
+    cp -r "$bin_dir/assets" "$program_dir/"
+fi
+[[ -f "$program_dir/strandkeep.exe" ]] || { echo "FAIL: $program_dir holds no strandkeep.exe" >&2; exit 1; }
+log_file="$program_dir/strandkeep.log"
 trap cleanup EXIT
 
-mkdir -p "$artifacts" "$work/program" "$work/source/sub" "$work/backup"
+mkdir -p "$artifacts" "$work/source/sub" "$work/backup"
 rm -f "$artifacts/failure.png"  # from an earlier run
-cp "$bin_dir/strandkeep.exe" "$work/program/"
-cp -r "$bin_dir/assets" "$work/program/"
 
 # The tray must be empty: the icon that docks is then the program's.
 [[ -z "$(docked_icons)" ]] || fail "another icon is docked in the tray already"
@@ -43,7 +51,7 @@ wine "$bin_dir/strandkeep-run.exe" designate "$backup_win" "$job_id" "Documents"
     fail "could not designate the destination"
 [[ -f "$work/backup/_strandkeep.json" ]] || fail "the designation wrote no marker"
 # Settings sit beside the executable on Windows too (config.json in the program's folder).
-cat >"$work/program/config.json" <<JSON
+cat >"$program_dir/config.json" <<JSON
 {
   "jobs": [
     {
@@ -64,7 +72,7 @@ cat >"$work/program/config.json" <<JSON
 JSON
 
 # --- Start: the start line is logged and the icon docks ---
-(cd "$work/program" && exec wine ./strandkeep.exe >"$work/program.out" 2>&1) &
+(cd "$program_dir" && exec wine ./strandkeep.exe >"$work/program.out" 2>&1) &
 app=$!
 wait_for 300 log_has "Quorvex Strandkeep v${STRANDKEEP_VERSION:?set by the test run} starting." || fail "no start line"
 wait_for 300 docked_icon || fail "the tray icon did not dock"
@@ -96,7 +104,7 @@ quitting=$(tr -d '\r' <"$log_file" | grep -c "tray_app: Quitting\.$" || true)
 
 # The history holds the run: outcome and number of new files. Read once the program has ended:
 # Linux's SQLite and the Windows program's do not see each other's file locks.
-history_row=$(sqlite3 -readonly "$work/program/history.db" \
+history_row=$(sqlite3 -readonly "$program_dir/history.db" \
     "SELECT outcome || ' ' || new_files FROM runs WHERE job_id = '$job_id'" 2>&1) || true
 [[ "$history_row" == "ok 3" ]] || fail "the history does not hold the run: '$history_row'"
 echo "--- strandkeep.log"
