@@ -17,6 +17,7 @@
 #include "base/path_text.h"
 #include "core/backup_engine_testing.h"
 #include "core/dest_folders.h"
+#include "core/layout.h"
 
 namespace fs = std::filesystem;
 
@@ -104,20 +105,6 @@ private:
     bool armed_ = true;
 };
 
-// The stem and extension of a file name: the extension is the last "." and what follows it,
-// provided something other than dots comes before that ".".
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        return {name, ""};
-    }
-    const std::size_t first_other = name.find_first_not_of('.');
-    if (first_other == std::string::npos || first_other >= dot) {
-        return {name, ""};
-    }
-    return {name.substr(0, dot), name.substr(dot)};
-}
-
 std::string failure_text(const std::exception& e) {
     if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
         return file_io::error_text(fe->code()) + ": " + text_of(fe->path1());
@@ -125,14 +112,6 @@ std::string failure_text(const std::exception& e) {
     return e.what();
 }
 
-std::string alias_of(const JobSource& source) {
-    if (!source.alias.empty()) {
-        return source.alias;
-    }
-    const fs::path normal = destination::make_absolute(path_text::from_text(source.path));
-    std::string last = text_of(normal.filename());
-    return last.empty() ? "source" : last;
-}
 
 }  // namespace
 
@@ -249,7 +228,6 @@ fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, 
         archive_folder += key_folder;
     }
     const file_io::Folder& to = open_folder(folders.archive, archive_folder);
-    const auto [stem, extension] = split_extension(std::string(key_name));
     std::string target(key_name);
     // Far more numbers than any day sees; the bound only keeps a folder that cannot be looked
     // into from turning this into an endless loop.
@@ -268,7 +246,7 @@ fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, 
         if (n > MOST_VERSIONS) {
             throw error_about(std::make_error_code(std::errc::file_exists), to.path() / path_text::from_text(target));
         }
-        target = fmt::format("{} ({}){}", stem, n, extension);
+        target = layout::numbered_name(std::string(key_name), n);
     }
     // The rename can fail where the archive lies on another file system (a disk mounted inside
     // the destination): copy, then delete.
@@ -466,7 +444,7 @@ private:
         const std::vector<fs::path> skip{root_};
         for (const auto& source : job_.sources) {
             const fs::path path = path_text::from_text(source.path);
-            const std::string alias = alias_of(source);
+            const std::string alias = layout::alias_of(source);
             std::string prefix = alias;
             prefix += walk::SEPARATOR;
             sources_.push_back({path, prefix.size()});
