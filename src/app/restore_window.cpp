@@ -598,7 +598,7 @@ const RestoreWindow::Row* RestoreWindow::_selected_row() const {
 }
 
 const versions::Version* RestoreWindow::_selected_version() const {
-    const QTreeWidgetItem* item = version_list_->currentItem();
+    QTreeWidgetItem* item = version_list_->currentItem();
     if (item == nullptr || !item->isSelected()) {
         return nullptr;
     }
