@@ -342,7 +342,7 @@ QWidget* RestoreWindow::_build_as_of_card(QWidget* page) {
 // ---- Work off the GUI thread ----
 
 template <class Result>
-void RestoreWindow::_off_thread(const QString& what, std::function<Result()> work, std::function<void(Result)> done,
+bool RestoreWindow::_off_thread(const QString& what, std::function<Result()> work, std::function<void(Result)> done,
                                 std::shared_ptr<int> generation) {
     const int asked = generation ? ++*generation : 0;
     ++pending_;
@@ -373,9 +373,11 @@ void RestoreWindow::_off_thread(const QString& what, std::function<Result()> wor
                 }
             });
         }).detach();
+        return true;
     } catch (const std::system_error& e) {
         --pending_;
         _show_failure(what, e.what());
+        return false;
     }
 }
 
@@ -397,7 +399,8 @@ void RestoreWindow::_load() {
     }
     history_.reset();
     pages_->setCurrentIndex(READING_PAGE);
-    _set_result(QString(), kit::MUTED);
+    reported_ = false;
+    _set_hint(QString());
     _off_thread<std::shared_ptr<const versions::History>>(
         QStringLiteral("Reading the backup"),
         [job = job_] { return std::make_shared<const versions::History>(job); },
@@ -418,7 +421,6 @@ void RestoreWindow::_show_history(std::shared_ptr<const versions::History> histo
         day_box_->addItem(qtext(day));
     }
     pages_->setCurrentIndex(BROWSER_PAGE);
-    _set_result(QStringLiteral("Pick a file to see its versions."), kit::MUTED);
     _browse(folder_.value_or(std::string()));
 }
 
@@ -521,6 +523,7 @@ void RestoreWindow::_show_rows(std::vector<Row> rows, const QString& where) {
     version_list_->clear();
     versions_title_->setText(QStringLiteral("Versions"));
     ambiguous_note_->hide();
+    _set_hint(QStringLiteral("Pick a file to see its versions, or a folder to restore it as it was on a day."));
     _update_buttons();
 }
 
@@ -584,6 +587,8 @@ void RestoreWindow::_show_versions(const std::string& key, std::vector<versions:
     if (!versions_.empty()) {
         version_list_->setCurrentItem(version_list_->topLevelItem(0));
     }
+    _set_hint(versions_.empty() ? QStringLiteral("No version of this file is in the backup.")
+                                : QStringLiteral("Pick a version, then where it should go."));
     _update_buttons();
 }
 
@@ -622,7 +627,7 @@ std::optional<std::string> RestoreWindow::_as_of_key() const {
 void RestoreWindow::_update_buttons() {
     const bool ready = history_ != nullptr;
     const versions::Version* version = _selected_version();
-    const bool can_restore = ready && version != nullptr;
+    const bool can_restore = ready && version != nullptr && restoring_ == 0;
     const auto original = can_restore ? history_->original_path(versions_key_) : std::nullopt;
     original_button_->setEnabled(original.has_value());
     original_button_->setToolTip(
@@ -637,7 +642,7 @@ void RestoreWindow::_update_buttons() {
     const auto key = _as_of_key();
     const bool has_days = ready && !history_->days().empty();
     day_box_->setEnabled(has_days);
-    as_of_button_->setEnabled(has_days && key.has_value());
+    as_of_button_->setEnabled(has_days && key.has_value() && restoring_ == 0);
     if (!has_days) {
         as_of_target_->setText(QStringLiteral("No old versions in the backup yet."));
     } else if (key) {
@@ -649,13 +654,39 @@ void RestoreWindow::_update_buttons() {
 
 // ---- Restores ----
 
+void RestoreWindow::_run_restore(const std::filesystem::path& target, std::function<versions::RestoreReport()> work,
+                                 std::function<void(const versions::RestoreReport&)> done) {
+    ++restoring_;
+    _set_result(QStringLiteral("Restoring\u2026"), kit::MUTED);
+    _update_buttons();
+    const bool started = _off_thread<versions::RestoreReport>(
+        QStringLiteral("The restore"),
+        [work = std::move(work), target] {
+            // A restore always reports: what went wrong becomes a failure of what was asked.
+            try {
+                return work();
+            } catch (const std::exception& e) {
+                versions::RestoreReport report;
+                report.failures.emplace_back(path_text::to_text(target), e.what());
+                return report;
+            }
+        },
+        [this, done = std::move(done)](versions::RestoreReport report) {
+            --restoring_;
+            done(report);
+            _update_buttons();
+        });
+    if (!started) {
+        --restoring_;
+        _update_buttons();
+    }
+}
+
 void RestoreWindow::_restore_version(const versions::Version& version, const std::filesystem::path& target,
                                      const QString& done) {
-    _set_result(QStringLiteral("Restoring\u2026"), kit::MUTED);
-    _off_thread<versions::RestoreReport>(
-        QStringLiteral("The restore"),
-        [history = history_, version, target, day = local_day()] { return history->restore(version, target, day); },
-        [this, done](versions::RestoreReport report) { _show_report(done, report); });
+    _run_restore(
+        target, [history = history_, version, target, day = local_day()] { return history->restore(version, target, day); },
+        [this, done](const versions::RestoreReport& report) { _show_report(done, report); });
 }
 
 void RestoreWindow::_restore_to_original() {
@@ -705,20 +736,20 @@ void RestoreWindow::_open_copy() {
     const auto target = session / std::to_string(++copies) / path_text::from_text(leaf_of(versions_key_));
     const QString name = qtext(leaf_of(versions_key_));
     const QString day = restore_window::day_text(*version);
-    _set_result(QStringLiteral("Copying\u2026"), kit::MUTED);
-    _off_thread<versions::RestoreReport>(
-        QStringLiteral("Opening"),
+    _run_restore(
+        target,
         [history = history_, version = *version, target, today = local_day()] {
             std::filesystem::create_directories(target.parent_path());
             return history->restore(version, target, today);
         },
-        [this, target, name, day](versions::RestoreReport report) {
+        [this, target, name, day](const versions::RestoreReport& report) {
             if (!report.failures.empty() || report.restored + report.unchanged == 0) {
                 _show_report(QStringLiteral("\u201c%1\u201d (%2) to a temporary folder").arg(name, day), report);
                 return;
             }
             if (!opener_(target)) {
-                _set_result(QStringLiteral("No program opened the copy of \u201c%1\u201d. It is at %2.")
+                _set_result(QStringLiteral("No program opened the copy of \u201c%1\u201d. It is at %2: open it from "
+                                           "there, or use Restore to\u2026")
                                 .arg(name, qpath(target)),
                             kit::WARN);
                 return;
@@ -743,13 +774,12 @@ void RestoreWindow::_restore_as_of() {
     const auto to = path_text::from_text(folder->toStdString());
     const QString done = QStringLiteral("\u201c%1\u201d as it was at the end of %2 into %3")
                              .arg(qtext(leaf_of(*key)), qtext(day), qpath(to));
-    _set_result(QStringLiteral("Restoring\u2026"), kit::MUTED);
-    _off_thread<versions::RestoreReport>(
-        QStringLiteral("The restore"),
+    _run_restore(
+        to,
         [history = history_, key = *key, day, to, today = local_day()] {
             return history->restore_as_of(key, day, to, today);
         },
-        [this, done](versions::RestoreReport report) {
+        [this, done](const versions::RestoreReport& report) {
             _show_report(done, report);
             result_line_->setText(result_line_->text() + QStringLiteral("\n") +
                                   QString::fromUtf8(restore_window::AS_OF_NOTE));
@@ -791,8 +821,16 @@ void RestoreWindow::_show_report(const QString& done, const versions::RestoreRep
 }
 
 void RestoreWindow::_set_result(const QString& text, const char* colour) {
+    reported_ = true;
     result_line_->setText(text);
     kit::set_text_colour(result_line_, colour);
+}
+
+void RestoreWindow::_set_hint(const QString& text) {
+    if (!reported_) {
+        result_line_->setText(text);
+        kit::set_text_colour(result_line_, kit::MUTED);
+    }
 }
 
 }  // namespace strandkeep

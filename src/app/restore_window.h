@@ -134,6 +134,8 @@ class RestoreWindow : public QWidget {
     void _show_report(const QString& done, const versions::RestoreReport& report);
     void _show_failure(const QString& what, const std::string& error);
     void _set_result(const QString& text, const char* colour);
+    // What to do next, in the result line until a restore has something to say there.
+    void _set_hint(const QString& text);
     void _update_buttons();
 
     // The selected row and version, when there is one.
@@ -146,11 +148,18 @@ class RestoreWindow : public QWidget {
     void _restore_version(const versions::Version& version, const std::filesystem::path& target,
                           const QString& done);
 
+    // Runs a restore off the GUI thread; its report (an exception counted as a failure of
+    // `target`) goes to `done`. The restore buttons wait meanwhile, so that two restores never
+    // write to one place at once.
+    void _run_restore(const std::filesystem::path& target, std::function<versions::RestoreReport()> work,
+                      std::function<void(const versions::RestoreReport&)> done);
+
     // Runs `work` on a thread of its own; its answer goes to `done` on the GUI thread, an
     // exception's text to `_show_failure` with `what`. `generation`, when given, drops answers
-    // that a newer request of the same kind has overtaken.
+    // that a newer request of the same kind has overtaken. False when no thread could be had
+    // (`_show_failure` has said so).
     template <class Result>
-    void _off_thread(const QString& what, std::function<Result()> work, std::function<void(Result)> done,
+    bool _off_thread(const QString& what, std::function<Result()> work, std::function<void(Result)> done,
                      std::shared_ptr<int> generation = {});
 
     BackupApp& app_;
@@ -161,6 +170,8 @@ class RestoreWindow : public QWidget {
     std::string versions_key_;
     std::vector<versions::Version> versions_;
     int pending_ = 0;
+    int restoring_ = 0;      // restores out
+    bool reported_ = false;  // the result line says what a restore did
     // Stale answers are dropped: a newer listing or version request replaces an older one.
     std::shared_ptr<int> listing_generation_ = std::make_shared<int>(0);
     std::shared_ptr<int> versions_generation_ = std::make_shared<int>(0);

@@ -63,20 +63,7 @@ class RestoreWindowTest : public WindowTest {
         ASSERT_TRUE(wait_idle());
     }
 
-    // Runs the event loop until no work of the window is out. False when some still was after
-    // the limit.
-    bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (window && window->_busy()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            QApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        settle();
-        return true;
-    }
+    bool wait_idle() { return !window || wait_for_restore_work(*window); }
 
     // Opens the folders of `path` ("Documents/Reports") one after the other, as double-clicks do.
     void go_to(const std::string& path) {
