@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -50,6 +51,7 @@ constexpr int WRAP_WIDTH = 720;
 // How many paths a report lists of each kind; the rest are counted.
 constexpr std::size_t REPORT_PATHS = 5;
 constexpr std::size_t SEARCH_LIMIT = 1000;
+constexpr int RESULT_HEIGHT = 104;
 
 enum Page { READING_PAGE, PROBLEM_PAGE, BROWSER_PAGE };
 
@@ -128,7 +130,7 @@ RestoreWindow::RestoreWindow(BackupApp& app, const Job& job)
     : QWidget(app.root(), Qt::Window), app_(app), job_(job), opener_(open_with_system) {
     setAttribute(Qt::WA_DeleteOnClose);
     _build();
-    kit::center(this, 780, 760);
+    kit::center(this, 780, std::max(780, layout()->totalHeightForWidth(780)));
     show();
     _load();
 }
@@ -177,12 +179,24 @@ void RestoreWindow::_build() {
     pages_->insertWidget(PROBLEM_PAGE, _build_problem_page());
     pages_->insertWidget(BROWSER_PAGE, _build_browser_page());
 
-    auto* result_row = new QHBoxLayout();
-    result_row->setContentsMargins(14, 10, 14, 14);
-    result_line_ = wrapped(this, QString(), kit::MUTED, kit::ui_font(9));
-    result_row->addWidget(result_line_, 1);
-    result_row->addStretch(0);
-    layout->addLayout(result_row);
+    // A report may list many files: it scrolls in a band of its own instead of pushing the
+    // cards out of the window.
+    auto* results = new QScrollArea(this);
+    results->setFrameShape(QFrame::NoFrame);
+    results->setWidgetResizable(true);
+    results->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    results->setFixedHeight(RESULT_HEIGHT);
+    kit::set_background(results->viewport(), kit::BG);
+    auto* inside = new QWidget();
+    kit::set_background(inside, kit::BG);
+    auto* inside_layout = new QVBoxLayout(inside);
+    inside_layout->setContentsMargins(14, 8, 14, 8);
+    result_line_ = wrapped(inside, QString(), kit::MUTED, kit::ui_font(9));
+    result_line_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    inside_layout->addWidget(result_line_);
+    inside_layout->addStretch(1);
+    results->setWidget(inside);
+    layout->addWidget(results);
 }
 
 QWidget* RestoreWindow::_build_problem_page() {
@@ -242,7 +256,7 @@ QWidget* RestoreWindow::_build_browser_page() {
     entry_list_ = new QListWidget(box);
     entry_list_->setFont(kit::ui_font(9));
     entry_list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    kit::list_border(entry_list_, 8);
+    kit::list_border(entry_list_, 6);
     auto* list_row = new QHBoxLayout();
     list_row->setContentsMargins(12, 0, 12, 4);
     list_row->addWidget(entry_list_);
@@ -285,7 +299,7 @@ QWidget* RestoreWindow::_build_versions_card(QWidget* page) {
     version_list_->header()->setStretchLastSection(true);
     version_list_->setColumnWidth(0, 260);
     version_list_->setColumnWidth(1, 110);
-    version_list_->setFixedHeight(version_list_->fontMetrics().lineSpacing() * 7 + 12);
+    version_list_->setFixedHeight(version_list_->fontMetrics().lineSpacing() * 6 + 12);
     auto* list_row = new QHBoxLayout();
     list_row->setContentsMargins(12, 6, 12, 4);
     list_row->addWidget(version_list_);

@@ -51,8 +51,7 @@ inline constexpr const char* LATEST_TEXT = "Latest copy";
 inline constexpr const char* AS_OF_NOTE =
     "Files added after that day cannot be told apart from older ones: they come as they are now.";
 inline constexpr const char* AMBIGUOUS_NOTE =
-    "* The backup cannot tell this entry apart from a file whose own name ends in a number in "
-    "brackets: it may be a version of either.";
+    "* May also be a version of a file whose own name ends in a number in brackets: the backup cannot tell.";
 
 // How a version's day reads in the list: "Latest copy", "2026-12-01", "2026-12-01, version 2".
 QString day_text(const versions::Version& version);
