@@ -804,6 +804,8 @@ void RestoreWindow::_show_report(const QString& done, const versions::RestoreRep
     QStringList lines;
     if (report.failures.empty()) {
         lines << QStringLiteral("Restored %1.").arg(done);
+    } else if (report.restored + report.unchanged == 0) {
+        lines << QStringLiteral("Could not restore %1.").arg(done);
     } else {
         lines << QStringLiteral("Restored %1, but not everything.").arg(done);
     }

@@ -191,6 +191,42 @@ TEST_F(RestoreWindowTest, RestoreToAChosenFolderCopiesTheVersionAndKeepsTheFileI
     EXPECT_EQ(testkit::read_file(target / "q3.xlsx"), "changed");
 }
 
+TEST_F(RestoreWindowTest, RestoreToTheOriginalPlaceKeepsTheCurrentFileAside) {
+    save_and_back_up("Reports/q3.xlsx", "v1", "2026-11-30");
+    save_and_back_up("Reports/q3.xlsx", "v22", "2026-12-01");
+    open();
+    pick("Documents/Reports", "q3.xlsx");
+    select_version(1);
+    window->_restore_to_original();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(testkit::read_file(source / "Reports" / "q3.xlsx"), "v1");
+    EXPECT_EQ(testkit::read_file(source / "Reports" / versions::kept_aside_name("q3.xlsx", today())), "v22");
+    EXPECT_THAT(result(), HasSubstr("1 file(s) restored"));
+}
+
+TEST_F(RestoreWindowTest, AFileThatCannotBeWrittenIsListedAsAFailureWithItsError) {
+    save_and_back_up("q3.xlsx", "v1", "2026-11-30");
+    save_and_back_up("q3.xlsx", "v22", "2026-12-01");
+    // The chosen "folder" is a file: nothing can be written below it.
+    const fs::path not_a_folder = dir.path() / "plain file";
+    testkit::write_file(not_a_folder, "x");
+    open();
+    pick("Documents", "q3.xlsx");
+    select_version(1);
+    push_folder(qt(not_a_folder));
+    window->_restore_to_chosen();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(testkit::read_file(not_a_folder), "x");
+    EXPECT_THAT(result(), HasSubstr("Could not restore \u201cq3.xlsx\u201d"));
+    EXPECT_THAT(result(), HasSubstr("0 file(s) restored, 1 failed"));
+    // Where it failed, and why.
+    EXPECT_THAT(result(), HasSubstr("Could not be restored:\n    " + path_text::to_text(not_a_folder)));
+    EXPECT_THAT(result(), ::testing::ContainsRegex(" - [A-Za-z]"));
+    EXPECT_EQ(colour_of(window->result_line()), QColor(ui_common::WARN).name().toStdString());
+    // The buttons are back for another try.
+    EXPECT_TRUE(button_named(window, QStringLiteral("Restore to\u2026"))->isEnabled());
+}
+
 TEST_F(RestoreWindowTest, OpenCopiesTheVersionOutsideTheBackupAndOpensTheCopy) {
     save_and_back_up("q3.xlsx", "v1", "2026-11-30");
     save_and_back_up("q3.xlsx", "v22", "2026-12-01");
