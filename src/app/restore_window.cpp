@@ -397,6 +397,13 @@ bool RestoreWindow::_off_thread(const QString& what, std::function<Result()> wor
 
 void RestoreWindow::_show_failure(const QString& what, const std::string& error) {
     logging::get("tray_app")->warn("{} failed: {}", what.toStdString(), error);
+    if (!history_) {
+        // Nothing to browse: the page says so in place of the empty view, with "Try again".
+        problem_line_->setText(QStringLiteral("The backup could not be read: %1").arg(qtext(error)));
+        problem_how_->setText(QStringLiteral("Check that the backup disk is connected and can be read, then try again."));
+        pages_->setCurrentIndex(PROBLEM_PAGE);
+        return;
+    }
     _set_result(QStringLiteral("%1 failed: %2\nCheck that the backup disk is connected, then try again.")
                     .arg(what, qtext(error)),
                 kit::BAD);
@@ -557,6 +564,7 @@ void RestoreWindow::_pick(int row) {
     if (picked.is_folder) {
         ++*versions_generation_;  // versions of a file picked before are of no more use
         versions_title_->setText(QStringLiteral("Versions"));
+        _set_hint(QStringLiteral("A folder: pick a day below to restore it as it was then, or double-click to open it."));
         _update_buttons();
         return;
     }

@@ -291,6 +291,21 @@ TEST_F(RestoreWindowTest, ADestinationThatIsNotConnectedSaysWhatToDo) {
     EXPECT_THAT(entries(), ElementsAre("Documents"));
 }
 
+TEST_F(RestoreWindowTest, TheDestinationIsReadOffTheGuiThread) {
+    save_and_back_up("a.txt", "a", "2026-12-01");
+    window = new RestoreWindow(*app, job);
+    // Built and shown before any answer: the reading runs elsewhere and is shown once it is back.
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->_busy());
+    QLabel* reading = find_label(window, QString::fromUtf8(restore_window::READING_TEXT));
+    ASSERT_NE(reading, nullptr);
+    EXPECT_TRUE(reading->isVisible());
+    EXPECT_EQ(window->entry_list()->count(), 0);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_FALSE(reading->isVisible());
+    EXPECT_THAT(entries(), ElementsAre("Documents"));
+}
+
 TEST_F(RestoreWindowTest, TheStatusWindowOpensOneRestoreWindowPerJob) {
     StatusWindow status(*app);
     const auto restore_buttons = buttons_named(status.body(), QStringLiteral("Restore\u2026"));

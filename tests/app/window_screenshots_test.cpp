@@ -2,6 +2,7 @@
 // artefacts (PNG), so that a person can look at them: $STRANDKEEP_E2E_ARTIFACTS when set,
 // otherwise e2e-artifacts in the build folder.
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <QImage>
