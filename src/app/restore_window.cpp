@@ -539,6 +539,7 @@ void RestoreWindow::_show_rows(std::vector<Row> rows, const QString& where) {
         }
     }
     entry_list_->setCurrentRow(-1);
+    ++*versions_generation_;  // an answer for a file of the rows before has nowhere to go
     versions_key_.clear();
     versions_.clear();
     version_list_->clear();
