@@ -22,6 +22,7 @@ using namespace strandkeep::window_test;
 using dialogs::testing::push_folder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -220,8 +221,9 @@ TEST_F(RestoreWindowTest, AFileThatCannotBeWrittenIsListedAsAFailureWithItsError
     EXPECT_THAT(result(), HasSubstr("Could not restore \u201cq3.xlsx\u201d"));
     EXPECT_THAT(result(), HasSubstr("0 file(s) restored, 1 failed"));
     // Where it failed, and why.
-    EXPECT_THAT(result(), HasSubstr("Could not be restored:\n    " + path_text::to_text(not_a_folder)));
-    EXPECT_THAT(result(), ::testing::ContainsRegex(" - [A-Za-z]"));
+    const std::string failure = "Could not be restored:\n    " + path_text::to_text(not_a_folder) + " - ";
+    EXPECT_THAT(result(), HasSubstr(failure));
+    EXPECT_THAT(result(), Not(HasSubstr(failure + "\n")));
     EXPECT_EQ(colour_of(window->result_line()), QColor(ui_common::WARN).name().toStdString());
     // The buttons are back for another try.
     EXPECT_TRUE(button_named(window, QStringLiteral("Restore to\u2026"))->isEnabled());
