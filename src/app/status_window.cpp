@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/backup_app.h"
+#include "app/restore_window.h"
 #include "app/ui_common.h"
 #include "base/path_text.h"
 #include "core/destination.h"
@@ -154,6 +155,20 @@ void StatusWindow::show() {
 void StatusWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     hide();
+}
+
+void StatusWindow::open_restore(const Job& job) {
+    QPointer<RestoreWindow>& window = restore_windows_[job.id];
+    if (window) {
+        window->present();
+        return;
+    }
+    window = new RestoreWindow(app_, job);
+}
+
+RestoreWindow* StatusWindow::restore_window(const std::string& job_id) const {
+    const auto found = restore_windows_.find(job_id);
+    return found == restore_windows_.end() ? nullptr : found->second.data();
 }
 
 void StatusWindow::refresh() {
@@ -307,6 +322,9 @@ void StatusWindow::_draw_job(const Job& job, const WorkerView& worker) {
     connect(open, &QPushButton::clicked, this,
             [this, destination = job.destination] { app_.open_folder(destination); });
     buttons->addWidget(open);
+    auto* restore = kit::button(box, QStringLiteral("Restore\u2026"), kit::GHOST);
+    connect(restore, &QPushButton::clicked, this, [this, job] { open_restore(job); });
+    buttons->addWidget(restore);
     buttons->addStretch(1);
     auto* settings = kit::button(box, QStringLiteral("Settings"), kit::GHOST);
     connect(settings, &QPushButton::clicked, this, [this] { app_.open_settings(); });

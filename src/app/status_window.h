@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "app/destination_watch.h"
@@ -30,6 +32,7 @@ class QVBoxLayout;
 namespace strandkeep {
 
 class BackupApp;
+class RestoreWindow;
 
 namespace status_window {
 
@@ -54,6 +57,11 @@ class StatusWindow : public QWidget {
     // to check each job's destination whose answer is missing or older than its recheck time.
     // Never waits for a check.
     void refresh();
+
+    // Raises the job's restore window, or opens one: one window per job.
+    void open_restore(const Job& job);
+    // The job's restore window, or nullptr when none is open.
+    RestoreWindow* restore_window(const std::string& job_id) const;
 
     // The scrolling area below the header that holds the cards (tests read it).
     QScrollArea* body() const { return body_; }
@@ -90,6 +98,8 @@ class StatusWindow : public QWidget {
     DestinationWatch& watch_;
     QScrollArea* body_ = nullptr;  // fixed; scrolls the current content
     QWidget* content_ = nullptr;   // rebuilt on every refresh
+    // By job id; a window that was closed has deleted itself and left a null pointer.
+    std::map<std::string, QPointer<RestoreWindow>> restore_windows_;
     // Several answers that arrive together make one redraw. Declared last: closed first when the
     // window goes, so no redraw reaches a window half gone.
     GuiQueue redraws_;

@@ -2,9 +2,12 @@
 // artefacts (PNG), so that a person can look at them: $STRANDKEEP_E2E_ARTIFACTS when set,
 // otherwise e2e-artifacts in the build folder.
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <QImage>
+#include <QListWidget>
+#include <QTreeWidget>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
@@ -14,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "app/job_window.h"
+#include "app/restore_window.h"
 #include "app/settings_window.h"
 #include "app/status_window.h"
 #include "app/window_test_support.h"
 #include "base/logging.h"
+#include "core/backup_engine.h"
 #include "core/destination.h"
 
 using namespace strandkeep;
@@ -52,6 +57,9 @@ class WindowScreenshots : public WindowTest {
     void save(QWidget* window, const std::string& name) {
         if (auto* status = qobject_cast<StatusWindow*>(window)) {
             EXPECT_TRUE(wait_for_destination_checks(*status));
+        }
+        if (auto* restore = qobject_cast<RestoreWindow*>(window)) {
+            EXPECT_TRUE(wait_for_restore_work(*restore));
         }
         settle();
         const QPixmap picture = window->grab();
@@ -173,6 +181,82 @@ TEST_F(WindowScreenshots, JobEditor) {
     QPointer<JobWindow> fresh = new JobWindow(*app);
     save(fresh, "job_editor_new");
     fresh->reject();
+}
+
+// A job backed up on three days: a report changed on each (twice on one), a file deleted since,
+// and minutes changed twice in a day beside a file whose own name is the second one's name.
+TEST_F(WindowScreenshots, RestoreAFileWithItsVersions) {
+    const auto source = dir.path() / "Documents";
+    const auto dest = dir.path() / "Backup disk";
+    const Job job = add_job("job-0123456789ab", "Documents", dest, {source});
+    ASSERT_TRUE(destination::designate(dest, job.id, job.name).ok());
+    const auto reports = source / "Accounting" / "Quarterly reports";
+    // Each file written at noon of the day it belongs to, so that the list shows real times.
+    const auto write = [&](const std::string& name, const std::string& content, const std::string& day, int minute) {
+        testkit::write_file(reports / name, content);
+        std::tm noon{};
+        noon.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+        noon.tm_mon = std::stoi(day.substr(5, 2)) - 1;
+        noon.tm_mday = std::stoi(day.substr(8, 2));
+        noon.tm_hour = 12;
+        noon.tm_min = minute;
+        noon.tm_isdst = -1;
+        const auto when = std::chrono::system_clock::from_time_t(std::mktime(&noon));
+        std::filesystem::last_write_time(reports / name, std::filesystem::file_time_type::clock::from_sys(when));
+    };
+    const auto back_up = [&](const std::string& day) {
+        ASSERT_TRUE(backup_engine::run(job, {}, {}, day).second.ok());
+    };
+    const std::string q3 = "Q3 - final figures for the board.xlsx";
+    write("Q2 - figures.xlsx", "q2", "2026-11-20", 5);
+    write(q3, std::string(48'000, 'a'), "2026-11-27", 10);
+    write("Draft notes.docx", "draft", "2026-11-26", 0);
+    write("minutes.docx", "minutes", "2026-11-27", 30);
+    write("minutes (2).docx", "other minutes", "2026-11-27", 45);
+    back_up("2026-11-28");
+    write(q3, std::string(51'200, 'b'), "2026-11-30", 15);
+    write("minutes.docx", "minutes, amended", "2026-12-01", 20);
+    back_up("2026-12-01");
+    write(q3, std::string(52'900, 'c'), "2026-12-01", 40);
+    write("minutes.docx", "minutes, amended twice", "2026-12-01", 50);
+    back_up("2026-12-01");
+    std::filesystem::remove(reports / "Draft notes.docx");
+    write(q3, std::string(54'100, 'd'), "2026-12-03", 25);
+    back_up("2026-12-03");
+
+    QPointer<RestoreWindow> window = new RestoreWindow(*app, job);
+    ASSERT_TRUE(wait_for_restore_work(*window));
+    for (const char* folder : {"Documents", "Accounting", "Quarterly reports"}) {
+        const auto found = window->entry_list()->findItems(QString::fromUtf8(folder), Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1) << folder;
+        window->_open_entry(window->entry_list()->row(found[0]));
+        ASSERT_TRUE(wait_for_restore_work(*window));
+    }
+    const auto picked =
+        window->entry_list()->findItems(QStringLiteral("Q3 - final figures for the board.xlsx"), Qt::MatchExactly);
+    ASSERT_EQ(picked.size(), 1);
+    window->entry_list()->setCurrentItem(picked[0]);
+    save(window, "restore_versions");
+
+    // A version restored over a file that was changed since: the changed file is kept aside.
+    window->version_list()->setCurrentItem(window->version_list()->topLevelItem(2));
+    dialogs::testing::push_folder(qt(reports));
+    window->_restore_to_chosen();
+    save(window, "restore_done");
+
+    const auto ambiguous = window->entry_list()->findItems(QStringLiteral("minutes.docx"), Qt::MatchExactly);
+    ASSERT_EQ(ambiguous.size(), 1);
+    window->entry_list()->setCurrentItem(ambiguous[0]);
+    save(window, "restore_ambiguous");
+    window->close();
+}
+
+TEST_F(WindowScreenshots, RestoreWithoutTheBackupDisk) {
+    const Job job = add_job("job-ba9876543210", "Accounting", dir.path() / "Unplugged disk",
+                            {dir.path() / "Accounting"});
+    QPointer<RestoreWindow> window = new RestoreWindow(*app, job);
+    save(window, "restore_not_connected");
+    window->close();
 }
 
 }  // namespace

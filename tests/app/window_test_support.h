@@ -26,6 +26,7 @@
 
 #include "app/backup_app.h"
 #include "app/dialogs.h"
+#include "app/restore_window.h"
 #include "app/status_window.h"
 #include "base/clock.h"
 #include "base/path_text.h"
@@ -78,6 +79,22 @@ inline bool wait_for_destination_checks(StatusWindow& window,
         settle();  // the redraw that the last answer asked for, which may ask for another check
     } while (window._checking());
     settle();  // an answer that came during the last settle has asked for one more redraw
+    return true;
+}
+
+// Runs the event loop until the restore window has no work out on other threads and has shown
+// its answers. False when work was still out after `limit`.
+inline bool wait_for_restore_work(const RestoreWindow& window,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (window._busy()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    settle();
     return true;
 }
 
