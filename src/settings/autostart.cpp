@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "base/path_text.h"
+#include "base/user_registry.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -61,31 +62,9 @@ fs::path known_executable() {
 constexpr const wchar_t* RUN_KEY_W = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* VALUE_NAME_W = L"QuorvexStrandkeep";
 
-// The system's description of a Win32 error code, with the key concerned.
-[[noreturn]] void fail_registry(LONG code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length ? std::wstring(buffer, length) : L"Windows error " + std::to_wstring(code);
-    if (buffer) {
-        LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    throw std::runtime_error(path_text::to_text(fs::path(text)) + ": HKEY_CURRENT_USER\\" + RUN_KEY);
+[[noreturn]] void fail_registry(user_registry::Status status) {
+    throw std::runtime_error(user_registry::error_text(status) + ": HKEY_CURRENT_USER\\" + RUN_KEY);
 }
-
-// Closes a registry key when it goes out of scope.
-struct KeyHolder {
-    HKEY key = nullptr;
-    ~KeyHolder() {
-        if (key) {
-            RegCloseKey(key);
-        }
-    }
-};
 #endif
 
 #ifdef __linux__
@@ -155,58 +134,16 @@ bool _same_command(const std::string& registered, const std::string& target) {
 
 #ifdef _WIN32
 std::string _win_get() {
-    KeyHolder holder;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_QUERY_VALUE, &holder.key) != ERROR_SUCCESS) {
-        return "";
-    }
-    std::wstring data(260, L'\0');
-    for (;;) {
-        DWORD type = 0;
-        DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        const LONG status = RegQueryValueExW(holder.key, VALUE_NAME_W, nullptr, &type,
-                                             reinterpret_cast<BYTE*>(data.data()), &size);
-        if (status == ERROR_MORE_DATA) {
-            data.resize(size / sizeof(wchar_t) + 1);
-            continue;
-        }
-        if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
-            return "";
-        }
-        // The stored data may or may not carry its terminating zeros.
-        data.resize(size / sizeof(wchar_t));
-        while (!data.empty() && data.back() == L'\0') {
-            data.pop_back();
-        }
-        return path_text::to_text(fs::path(data));
-    }
+    const auto command = user_registry::read_text(RUN_KEY_W, VALUE_NAME_W);
+    return command ? path_text::to_text(fs::path(*command)) : "";
 }
 
 void _win_set(bool enabled) {
-    KeyHolder holder;
-    if (enabled) {
-        const std::wstring command = L"\"" + known_executable().wstring() + L"\"";
-        LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_SET_VALUE, nullptr, &holder.key, nullptr);
-        if (status != ERROR_SUCCESS) {
-            fail_registry(status);
-        }
-        status = RegSetValueExW(holder.key, VALUE_NAME_W, 0, REG_SZ,
-                                reinterpret_cast<const BYTE*>(command.c_str()),
-                                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-        if (status != ERROR_SUCCESS) {
-            fail_registry(status);
-        }
-        return;
-    }
-    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY_W, 0, KEY_SET_VALUE, &holder.key);
-    if (status == ERROR_FILE_NOT_FOUND) {
-        return;  // no key, so no value: already off
-    }
+    const user_registry::Status status =
+        enabled ? user_registry::write_text(RUN_KEY_W, VALUE_NAME_W, L"\"" + known_executable().wstring() + L"\"",
+                                            /*create_key=*/true)
+                : user_registry::delete_value(RUN_KEY_W, VALUE_NAME_W);
     if (status != ERROR_SUCCESS) {
-        fail_registry(status);
-    }
-    status = RegDeleteValueW(holder.key, VALUE_NAME_W);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
         fail_registry(status);
     }
 }

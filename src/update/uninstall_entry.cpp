@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "base/path_text.h"
+#include "base/user_registry.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -18,41 +19,7 @@ namespace {
 auto log() { return logging::get("uninstall_entry"); }
 
 #ifdef _WIN32
-// Closes a registry key when it goes out of scope.
-struct KeyHolder {
-    HKEY key = nullptr;
-    ~KeyHolder() {
-        if (key) {
-            RegCloseKey(key);
-        }
-    }
-};
-
 std::wstring wide(std::string_view utf8) { return path_text::from_text(utf8).wstring(); }
-
-// A text value, or nothing when it is missing or not text.
-bool read_text(HKEY key, const wchar_t* name, std::wstring& text) {
-    std::wstring data(260, L'\0');
-    for (;;) {
-        DWORD type = 0;
-        DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-        const LONG status =
-            RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
-        if (status == ERROR_MORE_DATA) {
-            data.resize(size / sizeof(wchar_t) + 1);
-            continue;
-        }
-        if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
-            return false;
-        }
-        data.resize(size / sizeof(wchar_t));
-        while (!data.empty() && data.back() == L'\0') {
-            data.pop_back();
-        }
-        text = data;
-        return true;
-    }
-}
 
 // A folder as the installer writes it ($INSTDIR never ends in a separator), for comparison.
 std::wstring folder_text(std::wstring text) {
@@ -75,30 +42,27 @@ bool same_folder(const std::wstring& a, const std::wstring& b) {
 
 Outcome refresh_display_version(const fs::path& folder, std::string_view version, const std::string& key) {
 #ifdef _WIN32
-    KeyHolder holder;
-    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, wide(key).c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                                &holder.key);
+    const std::wstring entry = wide(key);
+    user_registry::Status status = user_registry::key_status(entry);
     if (status == ERROR_FILE_NOT_FOUND) {
         return Outcome::no_entry;
     }
     if (status != ERROR_SUCCESS) {
-        log()->debug("Cannot open HKEY_CURRENT_USER\\{} (Windows error {}).", key, status);
+        log()->debug("Cannot open HKEY_CURRENT_USER\\{} ({}).", key, user_registry::error_text(status));
         return Outcome::failed;
     }
-    std::wstring location;
-    if (!read_text(holder.key, L"InstallLocation", location) ||
-        !same_folder(location, folder.lexically_normal().wstring())) {
+    const auto location = user_registry::read_text(entry, L"InstallLocation");
+    if (!location || !same_folder(*location, folder.lexically_normal().wstring())) {
         return Outcome::other_folder;
     }
     const std::wstring wanted = wide(version);
-    std::wstring current;
-    if (read_text(holder.key, L"DisplayVersion", current) && current == wanted) {
+    if (user_registry::read_text(entry, L"DisplayVersion") == wanted) {
         return Outcome::up_to_date;
     }
-    status = RegSetValueExW(holder.key, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(wanted.c_str()),
-                            static_cast<DWORD>((wanted.size() + 1) * sizeof(wchar_t)));
+    status = user_registry::write_text(entry, L"DisplayVersion", wanted, /*create_key=*/false);
     if (status != ERROR_SUCCESS) {
-        log()->debug("Cannot write DisplayVersion in HKEY_CURRENT_USER\\{} (Windows error {}).", key, status);
+        log()->debug("Cannot write DisplayVersion in HKEY_CURRENT_USER\\{} ({}).", key,
+                     user_registry::error_text(status));
         return Outcome::failed;
     }
     return Outcome::updated;
