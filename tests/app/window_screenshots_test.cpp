@@ -73,10 +73,9 @@ class WindowScreenshots : public WindowTest {
         const auto source = dir.path() / "Documents";
         testkit::write_file(source / "report.docx", "r");
         const auto dest = dir.path() / "Backup disk";
-        const Job job =
-            add_job("job-0123456789ab", "Documents", dest, {source, dir.path() / "Photos"});
-        EXPECT_TRUE(destination::designate(dest, job.id, job.name).ok());
-        return job;
+        // Set up before the job is added: adding it asks for the destination's check at once.
+        EXPECT_TRUE(destination::designate(dest, "job-0123456789ab", "Documents").ok());
+        return add_job("job-0123456789ab", "Documents", dest, {source, dir.path() / "Photos"});
     }
 };
 
