@@ -2,6 +2,10 @@
 // out of it.
 #include "core/versions.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +252,28 @@ TEST_F(Versions, PathsBeyondTheOldWindowsLimitAreListedAndRestored) {
     EXPECT_EQ(report.restored, 1);
     EXPECT_EQ(testkit::read_file(temp / "out" / path_text::from_text(relative)), "first");
 }
+
+#ifdef _WIN32
+TEST_F(Versions, AFileOpenInAnotherProgramIsNotRestoredAndStaysAsItIs) {
+    save_and_back_up("a.txt", "old", "2026-12-01");
+    save_and_back_up("a.txt", "newer", "2026-12-02");
+    const versions::History history(job());
+    const auto found = history.versions("Docs/a.txt");
+    ASSERT_EQ(found.size(), 2u);
+    // As an office program holds a document: no sharing of delete, so it cannot be renamed.
+    const fs::path original = source / "a.txt";
+    HANDLE held = CreateFileW(original.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto report = history.restore(found[1], original, TODAY);
+    CloseHandle(held);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_THAT(report.failures[0].second, ::testing::HasSubstr("is it open in another program?"));
+    EXPECT_EQ(report.restored, 0);
+    EXPECT_EQ(testkit::read_file(original), "newer");
+    EXPECT_EQ(std::distance(fs::directory_iterator(source), fs::directory_iterator()), 1);  // nothing left over
+}
+#endif
 
 TEST_F(Versions, ADestinationThatIsNotThisJobsIsRefused) {
     save_and_back_up("a.txt", "1", "2026-12-01");
