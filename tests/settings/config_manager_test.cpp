@@ -519,6 +519,14 @@ TEST(ConfigManager, FoldersOfEachLayout) {
     const fs::path exe = "/opt/strandkeep";
     const fs::path home = "/home/ana";
     const fs::path shared = "/usr/share/quorvex-strandkeep";
+    // Absolute on this system: Windows wants a drive.
+#ifdef _WIN32
+    const std::string top = "C:";
+#else
+    const std::string top;
+#endif
+    const std::string x_config = top + "/x/config";
+    const std::string x_state = top + "/x/state";
     struct Case {
         const char* what;
         cm::Layout layout;
@@ -527,16 +535,16 @@ TEST(ConfigManager, FoldersOfEachLayout) {
         cm::Folders expected;
     };
     const Case cases[] = {
-        {"portable: everything beside the executable, whatever XDG says", cm::Layout::portable, "/x/config",
-         "/x/state", {exe, exe, exe}},
-        {"system, XDG unset: the spec's defaults", cm::Layout::system, "", "",
+        {"portable: everything beside the executable, whatever XDG says", cm::Layout::portable, x_config, x_state,
+         {exe, exe, exe}},
+        {"system, XDG unset: the XDG defaults", cm::Layout::system, "", "",
          {home / ".config/quorvex-strandkeep", home / ".local/state/quorvex-strandkeep", shared}},
-        {"system, XDG set", cm::Layout::system, "/x/config", "/x/state",
-         {"/x/config/quorvex-strandkeep", "/x/state/quorvex-strandkeep", shared}},
-        {"system, XDG relative: ignored as the spec says", cm::Layout::system, "config", "./state",
+        {"system, XDG set", cm::Layout::system, x_config, x_state,
+         {x_config + "/quorvex-strandkeep", x_state + "/quorvex-strandkeep", shared}},
+        {"system, XDG relative: ignored, as the XDG rule says", cm::Layout::system, "config", "./state",
          {home / ".config/quorvex-strandkeep", home / ".local/state/quorvex-strandkeep", shared}},
-        {"system, only the state folder set", cm::Layout::system, "", "/x/state",
-         {home / ".config/quorvex-strandkeep", "/x/state/quorvex-strandkeep", shared}},
+        {"system, only the state folder set", cm::Layout::system, "", x_state,
+         {home / ".config/quorvex-strandkeep", x_state + "/quorvex-strandkeep", shared}},
     };
     for (const Case& c : cases) {
         const cm::Surroundings around{c.config_home, c.state_home, home, exe, shared};
