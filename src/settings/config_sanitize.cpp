@@ -104,13 +104,24 @@ std::string number_as_written(const Json& value, std::int64_t number) {
     return text_value(value);
 }
 
+// The alias as the next repair reads it: an alias is read back trimmed of white space (a form
+// feed, a no-break space) and passed through _safe_alias again, so both are applied until neither
+// changes anything. Otherwise every start would change the settings file.
+std::string settled_alias(std::string alias) {
+    for (;;) {
+        std::string next = _safe_alias(trimmed(alias));
+        if (next == alias) {
+            return alias;
+        }
+        alias = std::move(next);
+    }
+}
+
 // "alias (n)", with the alias cut so that the whole stays within the limit: a longer one would be
 // cut again by the next repair, which would then change the settings on every start.
 std::string numbered_alias(const std::string& alias, int n) {
     const std::string suffix = " (" + std::to_string(n) + ")";
-    std::string base = first_chars(alias, ALIAS_MAX_CHARS - suffix.size());
-    base.erase(base.find_last_not_of(" .") + 1);
-    return base + suffix;
+    return settled_alias(first_chars(alias, ALIAS_MAX_CHARS - suffix.size())) + suffix;
 }
 
 std::vector<JobSource> sanitize_sources(const Json& raw) {
@@ -135,7 +146,7 @@ std::vector<JobSource> sanitize_sources(const Json& raw) {
             alias = last_path_component(path, WINDOWS_PATHS);
         }
         // A root has no last component; _safe_alias turns the empty text into "source".
-        const std::string safe = _safe_alias(alias);
+        const std::string safe = settled_alias(alias);
         alias = safe;
         auto taken = [&](const std::string& candidate) {
             const std::string lowered = lower_case(candidate);

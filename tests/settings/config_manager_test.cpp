@@ -493,6 +493,23 @@ TEST(ConfigManager, NumberedAliasesFitTheLimitAndAreFinal) {
     EXPECT_EQ(cm::sanitize(once), once);
 }
 
+TEST(ConfigManager, AliasesEndNeitherInWhiteSpaceNorInBlanksOrDots) {
+    // Reading an alias back trims every kind of white space; the repair must leave none at its
+    // ends, or the next repair would change it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/s/\f:12:  ob\f:1", "_12_  ob\f_1"},
+        {"/s/ \t. x .\v", "x"},
+        {"/s/" + std::string(62, 'a') + "\f\fzz", std::string(62, 'a')},  // the cut ends in white space
+    };
+    for (const auto& [path, alias] : cases) {
+        const json raw = {{"jobs", {{{"id", "job-0123456789ab"}, {"destination", "/d"}, {"sources", {path}}}}}};
+        const Config once = cm::sanitize(raw);
+        ASSERT_EQ(once.jobs.size(), 1u);
+        EXPECT_EQ(once.jobs[0].sources[0].alias, alias) << path;
+        EXPECT_EQ(cm::sanitize(once), once) << path;
+    }
+}
+
 TEST(ConfigManager, BaseFolderIsTheExecutablesFolder) {
 #ifdef _WIN32
     EXPECT_TRUE(fs::exists(cm::detail::executable_folder() / "config_manager_test.exe"));
