@@ -54,6 +54,11 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("tray_app"); }
 
 QString qt_text(const std::string& text) { return QString::fromUtf8(text); }
 
+// Ends the program's event loop (and any dialog's loop inside it). Not QCoreApplication::quit:
+// that first asks every open window to close and gives up when one refuses, as the status
+// window does (it only hides), so that another open window kept the program running.
+void end_event_loop() { QCoreApplication::exit(0); }
+
 // Opens a folder in the file manager. Empty on success, else the system's error text.
 #ifdef _WIN32
 std::string open_in_file_manager(const fs::path& folder) {
@@ -378,7 +383,7 @@ void BackupApp::end_quit() {
     worker_->stop(quit_wait_left());
     store_->close();
     // Ending an event loop that has already ended does nothing.
-    QCoreApplication::quit();
+    end_event_loop();
 }
 
 bool BackupApp::_unlock() {
@@ -539,7 +544,7 @@ update_policy::Context BackupApp::update_context() const {
     };
     context.end_loop = [sender = gui_queue_.sender()] {
         // A loop that has already ended drops the request, which is then not needed.
-        sender.post([] { QCoreApplication::quit(); });
+        sender.post([] { end_event_loop(); });
     };
     return context;
 }

@@ -644,6 +644,30 @@ TEST_F(BackupAppTest, QuitEndsTheLoopAtTheDeadlineWhenTheRunDoesNotStop) {
     EXPECT_EQ(count_lines(log_, "INFO tray_app: Waiting up to 0.2 s for the backup in progress to stop."), 1);
 }
 
+// Quit from the tray while windows are open: the status window only hides when it is closed,
+// and that must not keep the settings window, or the program, alive. The toolkit visits the
+// open windows in no fixed order, so each round starts a fresh controller with fresh windows.
+TEST_F(BackupAppTest, QuitEndsTheProgramWhateverWindowsAreOpen) {
+    constexpr int ENDED_BY_THE_LIMIT = 2;
+    for (int round = 0; round < 8; ++round) {
+        app_.reset();
+        app_ = std::make_unique<BackupApp>();
+        app_->worker().start();
+        app_->show_status();
+        app_->open_settings();
+        ASSERT_NE(app_->settings_window(), nullptr);
+        QTimer::singleShot(0, app_->root(), [&] { app_->_quit(); });
+        QTimer limit;  // a loop that does not end would hang the suite
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(ENDED_BY_THE_LIMIT); });
+        limit.start(20000);
+        const int status = QApplication::exec();
+        limit.stop();
+        ASSERT_EQ(status, 0) << "Quit left the program running (round " << round << ")";
+        app_->_quit();  // as run() does once the loop has returned
+    }
+}
+
 TEST_F(BackupAppTest, WithoutATrayTheWarningIsLoggedAndNoIconExists) {
     app_->_build_tray();  // the offscreen platform has no notification area, the folder no image
     EXPECT_EQ(app_->tray(), nullptr);
