@@ -2,7 +2,9 @@
 # Prepares every library the Windows build needs, from Debian's packages and source packages
 # only, for the MinGW-w64 cross compiler (cmake/mingw-w64.cmake):
 #   Qt 6 (static)         Debian's qt6-base source package (qtbase: Core, Gui, Widgets, Test), or
-#                         a prepared archive of that same build, which saves its half hour
+#                         a prepared archive of that same build, which saves its half hour:
+#                         $STRANDKEEP_QT_MINGW_TARBALL, or ../shared/windows/ beside the clone
+#                         (STRANDKEEP_QT_FROM_SOURCE=1 builds it from source all the same)
 #   SQLite                amalgamation generated from Debian's sqlite3 source package
 #   OpenSSL (libcrypto)   Debian's openssl source package: SHA-256 and PBKDF2 for the program,
 #                         and libssl for the tests' HTTPS servers
@@ -26,6 +28,13 @@ mingw=x86_64-w64-mingw32
 nice=(nice -n 19)
 logs=$deps/logs  # compiler output of each library build
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$src" "$logs"
+# One run at a time per folder: a second run (another clone's tests, say) waits for the first
+# instead of building over it.
+exec 9>"$deps/.lock"
+if ! flock -n 9; then
+  echo "Another run of scripts/windows-deps.sh is preparing $deps: waiting for it to finish."
+  flock 9
+fi
 
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -122,7 +131,12 @@ qt_upstream() { sed 's/^[0-9]*://; s/^qt6-base_//; s/[+~-].*//'; }  # 6.4.2 of 6
 
 qt_unpack() {  # qt_unpack ARCHIVE
   rm -rf "$deps/qt6-mingw"
-  tar -I zstd -xf "$1" -C "$deps"
+  if ! tar -I zstd -xf "$1" -C "$deps" || [ ! -f "$deps/qt6-mingw/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    rm -rf "$deps/qt6-mingw"
+    echo "$1 did not unpack to a Qt (qt6-mingw/lib/cmake/Qt6/Qt6Config.cmake): replace it with a good copy," \
+         "or set STRANDKEEP_QT_FROM_SOURCE=1 to build Qt from Debian's source package instead." >&2
+    exit 1
+  fi
   echo "$1" > "$deps/qt6-mingw/.from"
   mkdir -p "$deps/stamps" && sha256sum "$1" > "$deps/stamps/qt6-mingw"
 }
@@ -131,8 +145,10 @@ qt_build_from_source() {
   local host_version build=$src/qt6-base-build qt=$deps/qt6-mingw log=$logs/qt6-base.log
   local toolchain=$deps/qt6-mingw-toolchain.cmake
   host_version=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
-  echo "Building Qt for MinGW from Debian's qt6-base source package: about $(( 1 + 60 / jobs )) minutes" \
-       "with $jobs jobs (STRANDKEEP_JOBS; about 30 minutes on 2 cores), once per machine."
+  local estimate="about 30 minutes with 2 jobs"
+  [ "$jobs" = 2 ] || estimate="about $(( 1 + 60 / jobs )) minutes with $jobs jobs (about 30 with 2)"
+  echo "Building Qt for MinGW from Debian's qt6-base source package, once per machine:" \
+       "$estimate; STRANDKEEP_JOBS sets the number of jobs."
   echo "  Its log: $log"
   echo "  A prepared archive ($qt_archive_name, in STRANDKEEP_QT_MINGW_TARBALL) takes seconds instead."
   fetch_source qt6-base "$host_version"
