@@ -3,9 +3,10 @@
 #   quorvex-strandkeep_<version>_<arch>.deb   the Debian package (preset "deb", cpack -G DEB)
 #   strandkeep-<version>-setup.exe            the per-user Windows installer, packed with LZMA
 #                                             (preset "windows-packaged", target "installer")
-#   strandkeep-<version>-portable.exe         the Windows program alone, the same stripped .exe
-#                                             without a console window that the installer holds;
-#                                             it keeps its files beside itself wherever it is put
+#   strandkeep-<version>-portable.zip         the Windows program to unpack anywhere: a folder
+#                                             "Quorvex Strandkeep" with the same stripped .exe the
+#                                             installer holds and its assets/; it keeps its files
+#                                             beside itself wherever it is put
 # Installs what is missing first (scripts/setup.sh, and scripts/windows-deps.sh for the Windows
 # libraries, cached once per machine), then prints each artefact's name and size. Only these
 # three kinds of file are replaced in the folder; anything else in it is left alone.
@@ -62,13 +63,18 @@ fi
 phase "Windows installer and program built"
 
 mkdir -p "$dist"
-rm -f "$dist"/quorvex-strandkeep_*.deb "$dist"/strandkeep-*-setup.exe "$dist"/strandkeep-*-portable.exe
+rm -f "$dist"/quorvex-strandkeep_*.deb "$dist"/strandkeep-*-setup.exe "$dist"/strandkeep-*-portable.zip
 cp "$deb" "$dist/"
 cp "$setup" "$dist/"
-cp "$exe" "$dist/strandkeep-$version-portable.exe"
+# The portable copy needs its images beside it, as the build and the installer lay them out.
+portable=$(mktemp -d)
+trap 'rm -rf "$portable"' EXIT
+mkdir "$portable/Quorvex Strandkeep"
+cp -r "$exe" "$(dirname "$exe")/assets" "$portable/Quorvex Strandkeep/"
+(cd "$portable" && cmake -E tar cf "$dist/strandkeep-$version-portable.zip" --format=zip "Quorvex Strandkeep")
 
 echo "Release $version in $dist:"
-for file in "$dist/$(basename "$deb")" "$dist/strandkeep-$version-setup.exe" "$dist/strandkeep-$version-portable.exe"; do
+for file in "$dist/$(basename "$deb")" "$dist/strandkeep-$version-setup.exe" "$dist/strandkeep-$version-portable.zip"; do
   size=$(stat -c %s "$file")
   printf '  %-40s %10s bytes (%s)\n' "$(basename "$file")" "$size" "$(numfmt --to=iec-i --suffix=B "$size")"
 done
