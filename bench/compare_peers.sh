@@ -4,6 +4,8 @@
 # prune, plan, prune for space, copy, flush), so a build's figures are what its users get.
 #   1. initial full copy:            strandkeep (with its final flush) vs cp -a followed by sync
 #   2. incremental run, no changes:  strandkeep vs rsync -a --delete --backup --backup-dir=...
+#      and vs the floor: one `find -printf` walk (a stat per entry) of the source and one of the
+#      latest copy, run in parallel, which is the least any no-change run has to do
 #   3. 1 % changed, 1 % deleted, 1 % added: strandkeep vs rsync (and rclone sync with --backup-dir)
 #   4. peak memory of a run per file, beyond the base of a tiny run.
 #
@@ -109,7 +111,9 @@ rm -rf "$BASE_RSYNC"; cp -a "$RSYNC" "$BASE_RSYNC"
 echo
 echo "== 2. incremental run with nothing to do: strandkeep vs rsync"
 sync  # the copies above must not be written back while this is timed
+FIND_WALK="-printf '%s %T@ %p\\n' >/dev/null"
 hyperfine --runs "$RUNS" --warmup 1 --export-json "$WORK/noop.json" \
+    -n "floor" "find '$SRC' $FIND_WALK & find '$OURS/data' $FIND_WALK; wait" \
     -n "rsync" "rsync -a --delete --backup --backup-dir='$RSYNC/_archive/$DAY/data' '$SRC/' '$RSYNC/data/'" \
     -n "strandkeep" "$OUR_RUN"
 
@@ -148,6 +152,7 @@ ours = "strandkeep"
 print()
 print(f"full copy   strandkeep/cp -a; sync = {full_t[ours] / full_t['cp -a; sync']:.2f}x (bar 1.00x)  medians {full_t[ours]:.3f}s vs {full_t['cp -a; sync']:.3f}s")
 print(f"no-op run   strandkeep/rsync  = {noop_t[ours] / noop_t['rsync']:.2f}x (bar 0.35x)  medians {noop_t[ours]:.3f}s vs {noop_t['rsync']:.3f}s")
+print(f"no-op run   strandkeep/floor  = {noop_t[ours] / noop_t['floor']:.2f}x (bar 1.20x)  medians {noop_t[ours]:.3f}s vs {noop_t['floor']:.3f}s")
 print(f"1% changes  strandkeep/rsync  = {change_t[ours] / change_t['rsync']:.2f}x (bar 0.50x)  medians {change_t[ours]:.3f}s vs {change_t['rsync']:.3f}s")
 if os.path.exists(os.path.join(work, "change-rclone.json")):
     r = medians("change-rclone.json")["rclone sync"]

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -45,8 +44,8 @@ public:
     // Sorts by path; of equal paths only the one with the highest tag stays.
     void seal();
 
-    std::size_t size() const { return slots_.size(); }
-    bool empty() const { return slots_.empty(); }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
     Entry operator[](std::size_t index) const;
     std::optional<FileInfo> find(std::string_view path) const;
 
@@ -58,9 +57,19 @@ private:
         std::int64_t size;
         double mtime;
     };
+    class SlotIterator;  // over the chunks, for the sort in `seal`
+
+    // The slots lie in chunks of CHUNK_SLOTS: the listing grows without moving what it holds (no
+    // doubled peak, as a growing vector would have), allocates once per CHUNK_SLOTS entries, and
+    // finds a slot by a shift and a mask.
+    static constexpr std::size_t CHUNK_SHIFT = 10;
+    static constexpr std::size_t CHUNK_SLOTS = std::size_t{1} << CHUNK_SHIFT;
+    Slot& slot(std::size_t index) { return chunks_[index >> CHUNK_SHIFT][index & (CHUNK_SLOTS - 1)]; }
+    const Slot& slot(std::size_t index) const { return chunks_[index >> CHUNK_SHIFT][index & (CHUNK_SLOTS - 1)]; }
     std::string_view store(std::string_view prefix, std::string_view path);
 
-    std::deque<Slot> slots_;  // grows without moving what it holds: no doubled peak
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::size_t count_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_used_ = 0;
     std::size_t block_size_ = 0;

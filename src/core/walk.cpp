@@ -34,6 +34,16 @@ std::string relative_text(const std::string& folder_relative, std::string_view n
     return folder_relative.empty() ? std::string(name) : join_text(folder_relative, name);
 }
 
+// `relative_text` written into `out`, whose buffer is reused: the walks build one such path per
+// entry, and a fresh text for each would cost a heap allocation per file.
+void assign_relative(std::string& out, std::string_view folder_relative, std::string_view name) {
+    out.assign(folder_relative);
+    if (!out.empty() && out.back() != SEPARATOR) {
+        out += SEPARATOR;
+    }
+    out += name;
+}
+
 bool ends_with_temp_suffix(std::string_view name) {
     return name.size() >= TEMP_SUFFIX.size() && name.substr(name.size() - TEMP_SUFFIX.size()) == TEMP_SUFFIX;
 }
@@ -92,7 +102,13 @@ public:
         FileInfo info;
     };
 
-    explicit SortedFolder(std::string relative) : relative_(std::move(relative)) {}
+    // Empties the folder for the one at `relative`, keeping the buffers' capacity.
+    void reset(std::string_view relative) {
+        relative_.assign(relative);
+        names_.clear();
+        entries_.clear();
+        next_ = 0;
+    }
 
     const std::string& relative() const { return relative_; }
 
@@ -134,11 +150,14 @@ private:
 // subfolders are listed, so deep trees do not pile up open folders.
 // `on_unlistable` (relative path, error) hears of each folder that could not be opened, or whose
 // listing broke off (what was listed of it is still walked).
+// Each depth keeps one SortedFolder for all the folders met at that depth, and the entry's path
+// is rebuilt in one buffer: past the first folders, the walk allocates nothing per file.
 template <typename Read, typename OnFile, typename OnUnlistable>
 void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&& read, OnFile&& on_file,
                  OnUnlistable&& on_unlistable) {
-    std::vector<SortedFolder> stack;
-    const auto enter = [&](std::string relative) {
+    std::vector<SortedFolder> levels;
+    std::size_t depth = 0;  // levels in use: the folders entered and not yet finished
+    const auto enter = [&](const std::string& relative) {
         if (should_stop && should_stop()) {
             return false;
         }
@@ -148,26 +167,31 @@ void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&&
             on_unlistable(relative, listed.error());
             return true;
         }
-        SortedFolder& folder = stack.emplace_back(std::move(relative));
+        if (depth == levels.size()) {
+            levels.emplace_back();
+        }
+        SortedFolder& folder = levels[depth];
+        folder.reset(relative);
         read(listed, folder);
         if (listed.error()) {
             on_unlistable(folder.relative(), listed.error());
         }
         folder.sort();
+        ++depth;
         return true;
     };
-    if (!enter(std::string())) {
+    std::string relative;
+    if (!enter(relative)) {
         return;
     }
-    std::string relative;
-    while (!stack.empty()) {
-        SortedFolder& folder = stack.back();
+    while (depth > 0) {
+        SortedFolder& folder = levels[depth - 1];
         const SortedFolder::Entry* entry = folder.next();
         if (entry == nullptr) {
-            stack.pop_back();
+            --depth;
             continue;
         }
-        relative = relative_text(folder.relative(), folder.name(*entry));
+        assign_relative(relative, folder.relative(), folder.name(*entry));
         if (!entry->folder) {
             on_file(relative, entry->info);
         } else if (!enter(relative)) {  // may move `folder`: not used after this

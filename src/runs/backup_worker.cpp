@@ -105,15 +105,12 @@ void EventFlag::clear() {
     set_ = false;
 }
 
-bool EventFlag::is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
+bool EventFlag::is_set() const { return set_.load(); }
 
 bool EventFlag::wait(double seconds) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                             [this] { return set_; });
+                             [this] { return set_.load(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,12 +353,22 @@ runs::Hooks BackupWorker::State::hooks_for(const Job& job) {
     // run_now or start clears the cancel flag meanwhile: the engine takes a cut-short scan as whole.
     hooks.should_stop = stop_test();
     hooks.archive_pruned = [this, &job](const PruneResult& pruned) { send(ArchivePruned{job, pruned}); };
-    hooks.progress = [this, &job](std::int64_t done, std::int64_t total, const std::string& file) {
+    // Called once per planned file: the published triple and the event are updated in place,
+    // their texts reusing their buffers, so that a run of a million unchanged files copies no job
+    // record and allocates nothing per file. A handler that keeps an event copies it itself.
+    hooks.progress = [this, event = WorkerEvent(RunProgress{job, 0, 0, {}})](
+                         std::int64_t done, std::int64_t total, const std::string& file) mutable {
         {
             std::lock_guard guard(published_mutex);
-            progress = WorkerProgress{done, total, file};
+            progress.done = done;
+            progress.total = total;
+            progress.file.assign(file);
         }
-        send(RunProgress{job, done, total, file});
+        auto& current = std::get<RunProgress>(event);
+        current.done = done;
+        current.total = total;
+        current.file.assign(file);
+        send(event);
     };
     return hooks;
 }

@@ -10,6 +10,7 @@
 // detaches the thread, which holds everything it still touches.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,7 +60,9 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    bool set_ = false;
+    // Written under `mutex_` (so that a waiter cannot miss a change), read without it: a run asks
+    // its stop test before every file.
+    std::atomic<bool> set_{false};
 };
 
 // The progress of the run in progress (or the last run's final one), always one whole triple.
