@@ -160,6 +160,9 @@ qt_build_from_source() {
     exit 1
   fi
   # Qt keeps this file's path in its qt.toolchain.cmake; a copy beside it replaces that path below.
+  # Not cmake/mingw-w64.cmake: Qt carries this file inside its install tree, where the program's
+  # own settings (-static, Wine as the emulator, the libraries' prefix) have no place, and it must
+  # stay the file the prepared archive was built with.
   cat > "$toolchain" <<'EOF'
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -18,30 +18,22 @@ using file_io::Kind;
 using listing::FileInfo;
 using listing::Listing;
 
-std::string join_text(const std::string& folder, std::string_view name) {
+// `folder` joined with `name` into `out`, whose buffer is reused (just the name when `folder` is
+// empty, as at the top of a tree): the walks build one such path per entry, and a fresh text for
+// each would cost a heap allocation per file.
+void assign_joined(std::string& out, std::string_view folder, std::string_view name) {
+    out.assign(folder);
+    if (!out.empty() && out.back() != SEPARATOR) {
+        out += SEPARATOR;
+    }
+    out += name;
+}
+
+std::string join_text(std::string_view folder, std::string_view name) {
     std::string out;
     out.reserve(folder.size() + 1 + name.size());
-    out += folder;
-    if (!out.empty() && out.back() != SEPARATOR) {
-        out += SEPARATOR;
-    }
-    out += name;
+    assign_joined(out, folder, name);
     return out;
-}
-
-// A folder's relative path joined with an entry's name (just the name at the top).
-std::string relative_text(const std::string& folder_relative, std::string_view name) {
-    return folder_relative.empty() ? std::string(name) : join_text(folder_relative, name);
-}
-
-// `relative_text` written into `out`, whose buffer is reused: the walks build one such path per
-// entry, and a fresh text for each would cost a heap allocation per file.
-void assign_relative(std::string& out, std::string_view folder_relative, std::string_view name) {
-    out.assign(folder_relative);
-    if (!out.empty() && out.back() != SEPARATOR) {
-        out += SEPARATOR;
-    }
-    out += name;
 }
 
 bool ends_with_temp_suffix(std::string_view name) {
@@ -191,7 +183,7 @@ void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&&
             --depth;
             continue;
         }
-        assign_relative(relative, folder.relative(), folder.name(*entry));
+        assign_joined(relative, folder.relative(), folder.name(*entry));
         if (!entry->folder) {
             on_file(relative, entry->info);
         } else if (!enter(relative)) {  // may move `folder`: not used after this
@@ -340,7 +332,7 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
         if (relevant.empty()) {
             return false;
         }
-        const fs::path absolute = root_absolute / path_text::from_text(relative_text(folder_relative, name));
+        const fs::path absolute = root_absolute / path_text::from_text(join_text(folder_relative, name));
         return std::any_of(relevant.begin(), relevant.end(), [&](const fs::path& s) { return is_inside(absolute, s); });
     };
     std::u32string lowered_folder, lowered_name, lowered_relative;
@@ -370,7 +362,7 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
             const bool excluded = excludes.matches_lowered(lowered_name, lowered_relative);
             if (entry.kind == Kind::special) {
                 if (!excluded) {
-                    out.specials->push_back(relative_text(folder_relative, entry.name));
+                    out.specials->push_back(join_text(folder_relative, entry.name));
                 }
             } else if (entry.kind == Kind::file) {
                 if (FileInfo info; !excluded && read_info(listed, entry, info)) {
