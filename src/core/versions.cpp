@@ -95,6 +95,19 @@ bool newer_first(const Version& a, const Version& b) {
     return a.number > b.number;
 }
 
+// Where a restore writes its copy before it takes the file's name. Unlike a destination, the
+// folder restored into is the user's, where a file of that name may be one of theirs: the copy
+// would replace it and a failure would delete it, so a free name is chosen ("name.2.sktmp" ...).
+fs::path unused_temp_path(const fs::path& target) {
+    fs::path temp = target;
+    temp += path_text::from_text(backup_engine::TEMP_SUFFIX);
+    for (int n = 2; file_io::exists(temp); ++n) {
+        temp = target;
+        temp += path_text::from_text("." + std::to_string(n) + std::string(backup_engine::TEMP_SUFFIX));
+    }
+    return temp;
+}
+
 void fail(RestoreReport& report, const fs::path& path, const std::string& text) {
     report.failures.emplace_back(path_text::to_text(path), text);
 }
@@ -400,8 +413,7 @@ RestoreReport History::restore(const Version& version, const fs::path& target, c
         ++report.unchanged;
         return report;
     }
-    fs::path temp = absolute;
-    temp += path_text::from_text(backup_engine::TEMP_SUFFIX);
+    const fs::path temp = unused_temp_path(absolute);
     fs::path failed;
     if (!file_io::copy_with_metadata(version.file, temp, error, failed)) {
         file_io::remove_if_present(temp);

@@ -191,6 +191,22 @@ TEST_F(Versions, RestoreKeepsAFileInTheWayAndLeavesAnIdenticalOneAlone) {
     EXPECT_EQ(testkit::read_file(original), "newer");
 }
 
+TEST_F(Versions, RestoreLeavesTheUsersOwnFilesNamedLikeAnUnfinishedCopy) {
+    save_and_back_up("q3.xlsx", "kept", "2026-12-01");
+    const versions::History history(job());
+    const auto found = history.versions("Docs/q3.xlsx");
+    ASSERT_EQ(found.size(), 1u);
+    const fs::path to = temp / "restored";
+    const fs::path own = to / (std::string("q3.xlsx") + std::string(backup_engine::TEMP_SUFFIX));
+    testkit::write_file(own, "the user's own file");
+
+    const auto report = history.restore(found[0], to / "q3.xlsx", TODAY);
+    EXPECT_EQ(report.restored, 1);
+    EXPECT_EQ(testkit::read_file(to / "q3.xlsx"), "kept");
+    EXPECT_EQ(testkit::read_file(own), "the user's own file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 2);  // no unfinished copy left
+}
+
 TEST_F(Versions, RestoreNeverWritesIntoTheDestination) {
     save_and_back_up("a.txt", "1", "2026-12-01");
     const versions::History history(job());
