@@ -65,7 +65,7 @@ Reader::~Reader() {
         ending_ = true;
         waiting_.clear();
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (auto& thread : threads_) {
         thread.join();
     }
@@ -88,7 +88,7 @@ std::unique_ptr<SortedFolder> Reader::take(const std::string& relative) {
                 break;
             }
             if (reading_.count(key) != 0) {
-                changed_.wait(lock);
+                ready_.wait(lock);
                 continue;
             }
             // No thread has started it (they are all ahead of the walk, or busy): read it here
@@ -98,11 +98,13 @@ std::unique_ptr<SortedFolder> Reader::take(const std::string& relative) {
             lock.unlock();
             folder = read_folder(key, std::move(into));
             lock.lock();
-            note_subfolders(*folder, key);
+            if (note_subfolders(*folder, key) > 0) {
+                work_.notify_all();
+            }
             break;
         }
+        work_.notify_one();  // one folder fewer ahead of the walk: room to read another
     }
-    changed_.notify_all();  // one folder fewer ahead of the walk: room to read another
     if (folder->failure) {
         std::rethrow_exception(folder->failure);
     }
@@ -117,48 +119,64 @@ void Reader::give_back(std::unique_ptr<SortedFolder> folder) {
 void Reader::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return ending_ || (!waiting_.empty() && may_read_ahead()); });
+        work_.wait(lock, [this] { return ending_ || (!waiting_.empty() && may_read_ahead()); });
         if (ending_) {
             return;
         }
         // The first folder in the walk's order: the one the walk will want soonest.
-        std::string key = std::move(waiting_.extract(waiting_.begin()).value());
-        reading_.insert(key);
-        Held into = spare();
-        lock.unlock();
-        Held folder = read_folder(key, std::move(into));
-        lock.lock();
-        reading_.erase(key);
-        note_subfolders(*folder, key);
-        done_.emplace(std::move(key), std::move(folder));
-        changed_.notify_all();
+        auto node = waiting_.extract(waiting_.begin());
+        const std::string& key = node.value();
+        try {
+            Held into = spare();
+            reading_.insert(key);
+            lock.unlock();
+            Held folder = read_folder(key, std::move(into));
+            lock.lock();
+            reading_.erase(key);
+            const std::size_t found = note_subfolders(*folder, key);
+            done_.emplace(key, std::move(folder));
+            ready_.notify_one();
+            if (found > 1) {  // this thread takes one of them itself
+                work_.notify_all();
+            }
+        } catch (...) {
+            // No memory for this folder here: the walk, which reads any folder that no thread
+            // holds, reads it and the rest itself.
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            reading_.erase(key);
+            ready_.notify_one();
+            return;
+        }
     }
 }
 
 Reader::Held Reader::read_folder(const std::string& key, Held into) const {
-    const std::string_view relative = relative_of(key);
-    into->reset(relative);
-    const bool at_root = key.empty();
-    std::string path = root_text_;
-    if (!at_root) {
-        if (!path.empty() && path.back() != SEPARATOR) {
-            path += SEPARATOR;
-        }
-        path += relative;
-    }
-    // Only the walk's starting folder may be a link; the folder is closed before any of its
-    // subfolders is opened, so deep trees do not pile up open folders.
-    file_io::Folder listed(path_text::from_text(path), at_root);
-    into->opened = listed.ok();
-    if (!listed.ok()) {
-        into->error = listed.error();
-        return into;
-    }
     try {
+        const std::string_view relative = relative_of(key);
+        into->reset(relative);
+        const bool at_root = key.empty();
+        std::string path = root_text_;
+        if (!at_root) {
+            if (!path.empty() && path.back() != SEPARATOR) {
+                path += SEPARATOR;
+            }
+            path += relative;
+        }
+        // Only the walk's starting folder may be a link; the folder is closed before any of its
+        // subfolders is opened, so deep trees do not pile up open folders.
+        file_io::Folder listed(path_text::from_text(path), at_root);
+        into->opened = listed.ok();
+        if (!listed.ok()) {
+            into->error = listed.error();
+            return into;
+        }
         read_(listed, *into);
         into->error = listed.error();
         into->sort();
     } catch (...) {
+        // Whatever failed here reaches the walk when it takes the folder, as on its own thread.
         into->failure = std::current_exception();
     }
     return into;
@@ -173,10 +191,11 @@ Reader::Held Reader::spare() {
     return folder;
 }
 
-void Reader::note_subfolders(const SortedFolder& folder, const std::string& key) {
+std::size_t Reader::note_subfolders(const SortedFolder& folder, const std::string& key) {
     if (ending_ || folder.failure) {
-        return;
+        return 0;
     }
+    std::size_t found = 0;
     std::string child;
     for (const auto& entry : folder.entries()) {
         if (entry.folder) {
@@ -184,8 +203,10 @@ void Reader::note_subfolders(const SortedFolder& folder, const std::string& key)
             child += folder.name(entry);
             child += SEPARATOR;
             waiting_.insert(child);
+            ++found;
         }
     }
+    return found;
 }
 
 bool Reader::may_read_ahead() const { return reading_.size() + done_.size() < ahead_limit_; }

@@ -114,7 +114,8 @@ private:
     void work();
     Held read_folder(const std::string& key, Held into) const;
     Held spare();  // REQUIRES: mutex_
-    void note_subfolders(const SortedFolder& folder, const std::string& key);  // REQUIRES: mutex_
+    // Adds the folder's subfolders to those waiting; returns how many.
+    std::size_t note_subfolders(const SortedFolder& folder, const std::string& key);  // REQUIRES: mutex_
     bool may_read_ahead() const;                                               // REQUIRES: mutex_
 
     const std::string root_text_;
@@ -122,7 +123,8 @@ private:
     const std::size_t ahead_limit_;  // folders being read or read and not yet taken
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;   // for the reading threads: folders waiting, or room ahead
+    std::condition_variable ready_;  // for the walk: a folder read
     // Folders by key: the relative path followed by the separator ("" for the root), so that
     // key order is the walk's order.
     std::set<std::string> waiting_;  // known, not yet started
