@@ -60,7 +60,7 @@ PY
 seconds() {
     local start end
     start=$(date +%s.%N)
-    bash -c "$1" >/dev/null 2>&1 || echo "failed: $1" >&2
+    bash -c "$1" >/dev/null 2>"$WORK/last-command.err" || { echo "failed: $1" >&2; tail -3 "$WORK/last-command.err" >&2; }
     end=$(date +%s.%N)
     python3 -c "print(f'{$end - $start:.3f}')"
 }
@@ -68,8 +68,9 @@ seconds() {
 # The no-change round trips of a destination at MNT (a network folder): strandkeep (and BEFORE's)
 # into MNT/ours, rsync into MNT/rsync (first copied straight into ROOT/rsync when ROOT, the folder
 # behind the mount, is given), one find walk of MNT/ours/data; RUNS rounds in turn.
-network_rounds() {  # network_rounds LABEL MNT ROOT
-    local label=$1 mnt=$2 root=$3 job="$WORK/job-$1.json" before_job="$WORK/job-$1-before.json"
+network_rounds() {  # network_rounds NAME LABEL MNT ROOT
+    local name=$1 label=$2 mnt=$3 root=$4
+    local job="$WORK/job-$name.json" before_job="$WORK/job-$name-before.json" table="$WORK/rounds-$name.tsv"
     job_file "$job" "$SRC" "$mnt/ours"
     [ -f "$mnt/ours/_strandkeep.json" ] || { mkdir -p "$mnt/ours" && "$RUNNER" designate "$mnt/ours" $JOB_ID Benchmark; }
     echo "first copy through the mount ($label)..." >&2
@@ -85,7 +86,6 @@ network_rounds() {  # network_rounds LABEL MNT ROOT
         [ -x "$before_runner" ] || { echo "missing $before_runner" >&2; exit 1; }
         cp "$job" "$before_job"
     fi
-    local table="$WORK/rounds-$label.tsv"
     : >"$table"
     for round in $(seq "$RUNS"); do
         local f r b="" o
@@ -153,7 +153,7 @@ netfolder)
     for _ in $(seq 50); do mountpoint -q "$MNT" && break; sleep 0.1; done
     # strandkeep's first copy goes through the mount, so that the destination is set up as the
     # folder it is seen as; rsync's goes straight into the folder behind it: the same files, sooner.
-    network_rounds "latfs ${DELAY_MS} ms per request" "$MNT" "$ROOT"
+    network_rounds latfs "latfs, ${DELAY_MS} ms per request" "$MNT" "$ROOT"
     ;;
 sshfs)
     FILES=${FILES:-10000}
@@ -170,7 +170,7 @@ sshfs)
     for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
     echo "$PASS" | sshfs -p "$PORT" bench@127.0.0.1:/ "$MNT" -o password_stdin,StrictHostKeyChecking=no \
         -o UserKnownHostsFile=/dev/null,dir_cache=no,attr_timeout=0,entry_timeout=0
-    network_rounds "sshfs over loopback, caches off" "$MNT" "$SHARE"
+    network_rounds sshfs "sshfs over loopback, caches off" "$MNT" "$SHARE"
     ;;
 *)
     echo "unknown case $CASE" >&2; exit 64 ;;

@@ -211,35 +211,35 @@ bool prune_below(const std::string& folder_text, bool at_root) {
     return !holds_other;
 }
 
-// Deletes the unfinished copies below `root_text`. Links count as entries, never as folders.
-std::int64_t sweep_below(const std::string& root_text) {
+// Deletes the unfinished copies below `root_text`, listing folders on `readers` threads (an
+// archive on a network folder is a large tree). Links count as entries, never as folders.
+std::int64_t sweep_below(const std::string& root_text, std::size_t readers = folder_reader::DEFAULT_READERS) {
     std::int64_t deleted = 0;
-    std::vector<std::string> pending{root_text};
-    std::vector<std::string> leftovers;
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        leftovers.clear();
-        {
-            Folder listed = open_folder(folder, folder == root_text);
-            if (!listed.ok()) {
-                continue;
-            }
-            Folder::Entry entry;
-            while (listed.next(entry)) {
-                if (entry.kind == Kind::folder) {
-                    pending.push_back(join_text(folder, entry.name));
-                } else if (ends_with_temp_suffix(entry.name)) {
-                    leftovers.emplace_back(entry.name);
-                }
+    const auto read = [](Folder& listed, SortedFolder& folder) {
+        Folder::Entry entry;
+        while (listed.next(entry)) {
+            if (entry.kind == Kind::folder) {
+                folder.add_folder(entry.name);
+            } else if (ends_with_temp_suffix(entry.name)) {
+                folder.marked.emplace_back(entry.name);
             }
         }
-        for (const auto& name : leftovers) {
-            if (!file_io::remove_file(path_text::from_text(join_text(folder, name)))) {
+    };
+    std::string folder_text;
+    const auto on_enter = [&](const SortedFolder& folder) {
+        if (folder.marked.empty()) {
+            return;
+        }
+        folder_text = folder.relative().empty() ? root_text : join_text(root_text, folder.relative());
+        for (const auto& name : folder.marked) {
+            if (!file_io::remove_file(path_text::from_text(join_text(folder_text, name)))) {
                 ++deleted;
             }
         }
-    }
+    };
+    walk_sorted(
+        root_text, {}, read, readers, on_enter, [](const std::string& /*file*/, const FileInfo& /*info*/) {},
+        ignore_unlistable);
     return deleted;
 }
 
@@ -405,7 +405,7 @@ void walk_destination(const fs::path& root, const StopFn& should_stop, Destinati
         ignore_unlistable);
     out.listing.seal();
     if (walk_ended) {
-        out.swept += sweep_below(root_text);
+        out.swept += sweep_below(root_text, readers);
         return;
     }
     // The root's archive-named folders, which the listing did not enter.
@@ -420,7 +420,7 @@ void walk_destination(const fs::path& root, const StopFn& should_stop, Destinati
         }
     }
     for (const auto& name : archive_folders) {
-        out.swept += sweep_below(join_text(root_text, name));
+        out.swept += sweep_below(join_text(root_text, name), readers);
         if (!path_text::same_component(path_text::from_text(name), destination::ARCHIVE_DIRNAME)) {
             out.prune_everything = true;
         }
