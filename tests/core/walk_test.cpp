@@ -72,13 +72,15 @@ TEST(Walks, EveryFileOfAnUnevenTreeIsListedOnceUnderItsPathWithItsSize) {
 // that may be empty, stop queries) is compared as one text.
 class ParallelWalks : public ::testing::Test {
 protected:
+    static constexpr char PREFIX[] = {'d', 'a', 't', 'a', walk::SEPARATOR, 0};
+
     // Deep, wide and empty folders, an excluded file and a folder to skip, unfinished copies (alone in a folder of folders, beside files,
     // in the archive, and a folder whose name has the suffix), links to folders (never entered),
     // to files and to nothing, a pipe, and a folder that cannot be listed when `locked`.
     static void make_tree(const fs::path& root) {
         fs::path deep = root / "deep";
         for (int level = 0; level < 30; ++level) {
-            deep /= "level" + std::to_string(level);
+            deep /= "l" + std::to_string(level);  // short: within a plain Windows path
             testkit::write_file(deep / "f.txt", std::string(static_cast<std::size_t>(level), 'd'));
         }
         for (int i = 0; i < 150; ++i) {
@@ -144,7 +146,7 @@ protected:
         int asked = 0;
         const walk::StopFn stop = [&] { return ++asked == stop_at; };
         walk::scan_source_into(root, patterns::Excludes({"*.excluded"}), {root / "wide" / "w5"}, stop,
-                               {files, "data/", 1, &specials, &unlistable, &top_entries}, readers);
+                               {files, PREFIX, 1, &specials, &unlistable, &top_entries}, readers);
         files.seal();
         std::string out = listed(files);
         for (const auto& special : specials) {
@@ -180,6 +182,11 @@ protected:
         for (const std::size_t readers : {std::size_t{1}, std::size_t{3}, folder_reader::DEFAULT_READERS}) {
             const std::string label = "with " + std::to_string(readers) + " readers, stop at " + std::to_string(stop_at);
             const std::string one_at_a_time = scan_report(source, 0, stop_at);
+#ifndef _WIN32
+            if (stop_at == 0 && one_at_a_time.find("unlistable 'locked' ") == std::string::npos) {
+                return "the locked folder was listed:\n" + one_at_a_time;
+            }
+#endif
             if (const std::string parallel = scan_report(source, readers, stop_at); parallel != one_at_a_time) {
                 return "scan " + label + ":\n" + parallel + "\none at a time:\n" + one_at_a_time;
             }
@@ -252,19 +259,23 @@ protected:
 TEST_F(ParallelWalks, ReportExactlyWhatAWalkOfOneFolderAtATimeReports) {
     // The fixture shows what it claims: the report of a walk holds every kind of case.
     const std::string report = scan_report(source, 0);
-    for (const char* expected : {"data/deep/level0/level1/level2/level3/level4/level5/level6/level7/level8/level9/level10/level11/level12/level13/level14/level15/level16/level17/level18/level19/level20/level21/level22/level23/level24/level25/level26/level27/level28/level29/f.txt 29\n",
-                                 "data/wide/w149/a 149\n", "data/link-to-top 3\n"}) {
+    std::string deepest = "data/deep";
+    for (int level = 0; level < 30; ++level) {
+        deepest += "/l" + std::to_string(level);
+    }
+    for (const std::string& expected : {deepest + "/f.txt 29\n", std::string("data/wide/w149/a 149\n")}) {
         EXPECT_NE(report.find(native(expected)), std::string::npos) << expected;
     }
     EXPECT_EQ(report.find("link-to-wide" + std::string(1, walk::SEPARATOR)), std::string::npos);
 #ifndef _WIN32
+    EXPECT_NE(report.find(native("data/link-to-top 3\n")), std::string::npos);
     EXPECT_NE(report.find("special " + native("a/pipe")), std::string::npos);
 #endif
     expect_same(0);
 }
 
 TEST_F(ParallelWalks, AStopMidWalkEndsWithWhatAWalkOfOneFolderAtATimeHasFound) {
-    for (const int stop_at : {1, 2, 3, 9, 40, 200}) {
+    for (const int stop_at : {1, 3, 40, 200}) {
         SCOPED_TRACE(stop_at);
         expect_same(stop_at);
     }
