@@ -3,7 +3,8 @@
 #   asan  every Linux test, built with AddressSanitizer (with LeakSanitizer) and
 #         UndefinedBehaviorSanitizer (preset "asan", into build-asan/)
 #   tsan  the tests of the threads that share state: the backup worker, the history store, the
-#         controller and the update client and policy (preset "tsan", into build-tsan/)
+#         controller, the update client and policy, and the engine with its walks' reading
+#         threads (preset "tsan", into build-tsan/)
 #
 #   scripts/sanitizers.sh [asan|tsan]...     default: both
 #
@@ -18,10 +19,13 @@ if [ "${STRANDKEEP_SETUP_DONE:-0}" != 1 ]; then
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 supp="$PWD/scripts/sanitizers"
-# The tests of shared state between threads: worker, store, controller, update client and policy.
-tsan_tests='^(runs\.(BackupWorker|JobStore)|app\.(BackupApp|UpdatePolicy|InstallTest|GuiQueue)|update\.)'
+# The tests of shared state between threads: worker, store, controller, update client and policy,
+# engine and walks.
+tsan_tests='^(runs\.(BackupWorker|JobStore)|app\.(BackupApp|UpdatePolicy|InstallTest|GuiQueue)|update\.|core\.)'
 tsan_targets=(backup_worker_test job_store_test backup_app_test update_policy_test gui_queue_test
-              updater_test version_test signature_test)
+              updater_test version_test signature_test
+              walk_test backup_engine_test backup_engine_links_test backup_engine_rules_test strandkeep_run_test
+              destination_test listing_test patterns_test retention_test versions_test strandkeep-run)
 
 rc=0
 for kind in "${kinds[@]}"; do

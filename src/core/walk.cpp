@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "base/path_text.h"
 #include "core/destination.h"
+#include "core/folder_reader.h"
 
 namespace strandkeep::walk {
 namespace {
@@ -81,112 +82,57 @@ bool read_info(const Folder& folder, const Folder::Entry& entry, FileInfo& out) 
     return true;
 }
 
-// One folder's entries as a walk visits them: sorted so that handling files and descending into
-// folders in this order yields relative paths in ascending code-point order (a folder sorts as
-// its name followed by the separator). The listings then arrive sorted and `seal` has no sort
-// to do. Names lie back to back in one text, so a large folder costs no string per entry.
-class SortedFolder {
-public:
-    struct Entry {
-        std::uint32_t offset = 0;
-        std::uint32_t length = 0;  // without the folder's separator
-        bool folder = false;
-        FileInfo info;
-    };
-
-    // Empties the folder for the one at `relative`, keeping the buffers' capacity.
-    void reset(std::string_view relative) {
-        relative_.assign(relative);
-        names_.clear();
-        entries_.clear();
-        next_ = 0;
-    }
-
-    const std::string& relative() const { return relative_; }
-
-    void add_file(std::string_view name, FileInfo info) { add(name, false, info); }
-    void add_folder(std::string_view name) { add(name, true, {}); }
-
-    void sort() {
-        std::sort(entries_.begin(), entries_.end(),
-                  [this](const Entry& a, const Entry& b) { return sort_text(a) < sort_text(b); });
-    }
-
-    // The next entry in order, or nullptr when all have been visited.
-    const Entry* next() { return next_ < entries_.size() ? &entries_[next_++] : nullptr; }
-    std::string_view name(const Entry& entry) const { return {names_.data() + entry.offset, entry.length}; }
-
-private:
-    void add(std::string_view name, bool folder, FileInfo info) {
-        const auto offset = static_cast<std::uint32_t>(names_.size());
-        names_ += name;
-        if (folder) {
-            names_ += SEPARATOR;
-        }
-        entries_.push_back(Entry{offset, static_cast<std::uint32_t>(name.size()), folder, info});
-    }
-    std::string_view sort_text(const Entry& entry) const {
-        return {names_.data() + entry.offset, entry.length + (entry.folder ? 1u : 0u)};
-    }
-
-    std::string relative_;
-    std::string names_;
-    std::vector<Entry> entries_;
-    std::size_t next_ = 0;
-};
+using folder_reader::SortedFolder;
 
 // Walks a tree depth-first in ascending code-point order of relative paths. At each folder,
-// before it is listed, `should_stop` may end the walk. `read` (open folder, sorted folder) fills
-// a folder's entries from its listing: the files to report and the subfolders to enter.
-// `on_file` (relative path, info) is called for each file. Folders are closed before their
-// subfolders are listed, so deep trees do not pile up open folders.
+// before it is entered, `should_stop` may end the walk. `read` (open folder, sorted folder) fills
+// a folder's entries from its listing: the files to report, the subfolders to enter and what it
+// sets aside; it runs on `readers` threads that read folders ahead of the walk (see
+// folder_reader), and on the walk's own with none. `on_enter` (sorted folder) acts on a folder's
+// set-aside names as the walk enters it; `on_file` (relative path, info) is called for each file.
 // `on_unlistable` (relative path, error) hears of each folder that could not be opened, or whose
-// listing broke off (what was listed of it is still walked).
-// Each depth keeps one SortedFolder for all the folders met at that depth, and the entry's path
-// is rebuilt in one buffer: past the first folders, the walk allocates nothing per file.
-template <typename Read, typename OnFile, typename OnUnlistable>
-void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&& read, OnFile&& on_file,
-                 OnUnlistable&& on_unlistable) {
-    std::vector<SortedFolder> levels;
-    std::size_t depth = 0;  // levels in use: the folders entered and not yet finished
+// listing broke off (what was listed of it is still walked). All three are called on the walk's
+// thread in the walk's order, whatever the number of readers.
+// The entry's path is rebuilt in one buffer and the folders' buffers serve again: past the first
+// folders, the walk allocates nothing per file.
+template <typename OnEnter, typename OnFile, typename OnUnlistable>
+void walk_sorted(const std::string& root_text, const StopFn& should_stop, folder_reader::ReadFn read,
+                 std::size_t readers, OnEnter&& on_enter, OnFile&& on_file, OnUnlistable&& on_unlistable) {
+    folder_reader::Reader reader(root_text, std::move(read), readers);
+    std::vector<std::unique_ptr<SortedFolder>> levels;  // the folders entered and not yet finished
     const auto enter = [&](const std::string& relative) {
         if (should_stop && should_stop()) {
             return false;
         }
-        const bool at_root = relative.empty();
-        Folder listed = open_folder(at_root ? root_text : join_text(root_text, relative), at_root);
-        if (!listed.ok()) {
-            on_unlistable(relative, listed.error());
+        std::unique_ptr<SortedFolder> folder = reader.take(relative);
+        if (!folder->opened) {
+            on_unlistable(relative, folder->error);
+            reader.give_back(std::move(folder));
             return true;
         }
-        if (depth == levels.size()) {
-            levels.emplace_back();
+        on_enter(*folder);
+        if (folder->error) {
+            on_unlistable(folder->relative(), folder->error);
         }
-        SortedFolder& folder = levels[depth];
-        folder.reset(relative);
-        read(listed, folder);
-        if (listed.error()) {
-            on_unlistable(folder.relative(), listed.error());
-        }
-        folder.sort();
-        ++depth;
+        levels.push_back(std::move(folder));
         return true;
     };
     std::string relative;
     if (!enter(relative)) {
         return;
     }
-    while (depth > 0) {
-        SortedFolder& folder = levels[depth - 1];
+    while (!levels.empty()) {
+        SortedFolder& folder = *levels.back();
         const SortedFolder::Entry* entry = folder.next();
         if (entry == nullptr) {
-            --depth;
+            reader.give_back(std::move(levels.back()));
+            levels.pop_back();
             continue;
         }
         assign_joined(relative, folder.relative(), folder.name(*entry));
         if (!entry->folder) {
             on_file(relative, entry->info);
-        } else if (!enter(relative)) {  // may move `folder`: not used after this
+        } else if (!enter(relative)) {
             return;
         }
     }
@@ -195,10 +141,10 @@ void walk_sorted(const std::string& root_text, const StopFn& should_stop, Read&&
 // The destination walks skip what they cannot list: the run's own writes there fail and count.
 void ignore_unlistable(const std::string& /*relative*/, const std::error_code& /*error*/) {}
 
-// Fills a destination folder's entries for the listing. With `leftovers`, also collects the
-// names of unfinished copies there (every entry but a folder whose name has the suffix).
-// Returns whether the folder holds nothing but subfolders and such leftovers.
-bool read_dest_folder(Folder& listed, SortedFolder& folder, std::vector<std::string>* leftovers) {
+// Fills a destination folder's entries for the listing. With `mark_leftovers`, also marks the
+// names of unfinished copies there (every entry but a folder whose name has the suffix), and
+// notes whether the folder holds nothing but subfolders and such leftovers.
+void read_dest_folder(Folder& listed, SortedFolder& folder, bool mark_leftovers) {
     const bool at_root = folder.relative().empty();
     bool holds_other = false;
     Folder::Entry entry;
@@ -211,8 +157,8 @@ bool read_dest_folder(Folder& listed, SortedFolder& folder, std::vector<std::str
             continue;
         }
         if (ends_with_temp_suffix(entry.name)) {
-            if (leftovers != nullptr) {
-                leftovers->emplace_back(entry.name);
+            if (mark_leftovers) {
+                folder.marked.emplace_back(entry.name);
             } else {
                 holds_other = true;
             }
@@ -229,7 +175,7 @@ bool read_dest_folder(Folder& listed, SortedFolder& folder, std::vector<std::str
             folder.add_file(entry.name, info);
         }
     }
-    return !holds_other;
+    folder.folders_only = !holds_other;
 }
 
 // Removes the empty folders below `folder_text`; the caller decides about the folder itself.
@@ -265,35 +211,35 @@ bool prune_below(const std::string& folder_text, bool at_root) {
     return !holds_other;
 }
 
-// Deletes the unfinished copies below `root_text`. Links count as entries, never as folders.
-std::int64_t sweep_below(const std::string& root_text) {
+// Deletes the unfinished copies below `root_text`, listing folders on `readers` threads (an
+// archive on a network folder is a large tree). Links count as entries, never as folders.
+std::int64_t sweep_below(const std::string& root_text, std::size_t readers = folder_reader::DEFAULT_READERS) {
     std::int64_t deleted = 0;
-    std::vector<std::string> pending{root_text};
-    std::vector<std::string> leftovers;
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        leftovers.clear();
-        {
-            Folder listed = open_folder(folder, folder == root_text);
-            if (!listed.ok()) {
-                continue;
-            }
-            Folder::Entry entry;
-            while (listed.next(entry)) {
-                if (entry.kind == Kind::folder) {
-                    pending.push_back(join_text(folder, entry.name));
-                } else if (ends_with_temp_suffix(entry.name)) {
-                    leftovers.emplace_back(entry.name);
-                }
+    const auto read = [](Folder& listed, SortedFolder& folder) {
+        Folder::Entry entry;
+        while (listed.next(entry)) {
+            if (entry.kind == Kind::folder) {
+                folder.add_folder(entry.name);
+            } else if (ends_with_temp_suffix(entry.name)) {
+                folder.marked.emplace_back(entry.name);
             }
         }
-        for (const auto& name : leftovers) {
-            if (!file_io::remove_file(path_text::from_text(join_text(folder, name)))) {
+    };
+    std::string folder_text;
+    const auto on_enter = [&](const SortedFolder& folder) {
+        if (folder.marked.empty()) {
+            return;
+        }
+        folder_text = folder.relative().empty() ? root_text : join_text(root_text, folder.relative());
+        for (const auto& name : folder.marked) {
+            if (!file_io::remove_file(path_text::from_text(join_text(folder_text, name)))) {
                 ++deleted;
             }
         }
-    }
+    };
+    walk_sorted(
+        root_text, {}, read, readers, on_enter, [](const std::string& /*file*/, const FileInfo& /*info*/) {},
+        ignore_unlistable);
     return deleted;
 }
 
@@ -318,7 +264,7 @@ bool is_inside(const fs::path& child, const fs::path& parent) {
 }
 
 void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, const std::vector<fs::path>& skip,
-                      const StopFn& should_stop, SourceOutput out) {
+                      const StopFn& should_stop, SourceOutput out, std::size_t readers) {
     const fs::path root_absolute = destination::make_absolute(root);
     // Only folders to skip that lie inside the source, or contain it, can match a subfolder.
     std::vector<fs::path> relevant;
@@ -335,20 +281,17 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
         const fs::path absolute = root_absolute / path_text::from_text(join_text(folder_relative, name));
         return std::any_of(relevant.begin(), relevant.end(), [&](const fs::path& s) { return is_inside(absolute, s); });
     };
-    std::u32string lowered_folder, lowered_name, lowered_relative;
+    // Runs on the reading threads, several at once: it reads `excludes` and `relevant` only.
     const auto read = [&](Folder& listed, SortedFolder& folder) {
         const std::string& folder_relative = folder.relative();
-        lowered_folder.clear();
+        std::u32string lowered_folder, lowered_name, lowered_relative;
         if (!folder_relative.empty()) {
             patterns::append_lower_path(lowered_folder, folder_relative);
             lowered_folder += patterns::MATCH_SEPARATOR;
         }
-        const bool at_top = folder_relative.empty();
         Folder::Entry entry;
         while (listed.next(entry)) {
-            if (at_top && out.top_entries != nullptr) {
-                ++*out.top_entries;
-            }
+            ++folder.listed;
             resolve_link(listed, entry);
             const bool wanted = entry.kind == Kind::file || entry.kind == Kind::folder ||
                                 (entry.kind == Kind::special && out.specials != nullptr);
@@ -362,7 +305,7 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
             const bool excluded = excludes.matches_lowered(lowered_name, lowered_relative);
             if (entry.kind == Kind::special) {
                 if (!excluded) {
-                    out.specials->push_back(join_text(folder_relative, entry.name));
+                    folder.marked.emplace_back(entry.name);
                 }
             } else if (entry.kind == Kind::file) {
                 if (FileInfo info; !excluded && read_info(listed, entry, info)) {
@@ -373,8 +316,16 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
             }
         }
     };
+    const auto on_enter = [&](const SortedFolder& folder) {
+        if (folder.relative().empty() && out.top_entries != nullptr) {
+            *out.top_entries += folder.listed;
+        }
+        for (const auto& name : folder.marked) {
+            out.specials->push_back(join_text(folder.relative(), name));
+        }
+    };
     walk_sorted(
-        path_text::to_text(root), should_stop, read,
+        path_text::to_text(root), should_stop, read, readers, on_enter,
         [&](const std::string& file, const FileInfo& info) { out.files.add(file, info, out.tag, out.prefix); },
         [&](const std::string& relative, const std::error_code& error) {
             if (out.unlistable != nullptr) {
@@ -384,20 +335,22 @@ void scan_source_into(const fs::path& root, const patterns::Excludes& excludes, 
 }
 
 Listing scan_source(const fs::path& root, const std::vector<std::string>& patterns, const std::vector<fs::path>& skip,
-                    const StopFn& should_stop) {
+                    const StopFn& should_stop, std::size_t readers) {
     Listing out;
-    scan_source_into(root, patterns::Excludes(patterns), skip, should_stop, SourceOutput{out, {}, 0, nullptr});
+    scan_source_into(root, patterns::Excludes(patterns), skip, should_stop, SourceOutput{out, {}, 0, nullptr},
+                     readers);
     out.seal();
     return out;
 }
 
-Listing scan_dest(const fs::path& root, const StopFn& should_stop) {
+Listing scan_dest(const fs::path& root, const StopFn& should_stop, std::size_t readers) {
     Listing out;
     if (file_io::is_folder(root)) {
         walk_sorted(
             path_text::to_text(root), should_stop,
-            [](Folder& listed, SortedFolder& folder) { read_dest_folder(listed, folder, nullptr); },
-            [&](const std::string& file, const FileInfo& info) { out.add(file, info); }, ignore_unlistable);
+            [](Folder& listed, SortedFolder& folder) { read_dest_folder(listed, folder, false); }, readers,
+            [](const SortedFolder& /*folder*/) {}, [&](const std::string& file, const FileInfo& info) { out.add(file, info); },
+            ignore_unlistable);
     }
     out.seal();
     return out;
@@ -417,27 +370,28 @@ void prune_empty_folders(const fs::path& root) {
     prune_below(path_text::to_text(root), true);
 }
 
-void walk_destination(const fs::path& root, const StopFn& should_stop, DestinationWalk& out) {
+void walk_destination(const fs::path& root, const StopFn& should_stop, DestinationWalk& out, std::size_t readers) {
     if (!file_io::is_folder(root)) {
         return;
     }
     const std::string root_text = path_text::to_text(root);
-    std::vector<std::string> leftovers;
     bool walk_ended = false;
-    const auto read = [&](Folder& listed, SortedFolder& folder) {
-        leftovers.clear();
-        const bool only_folders = read_dest_folder(listed, folder, &leftovers);
-        const std::string folder_text =
-            folder.relative().empty() ? root_text : join_text(root_text, folder.relative());
+    // The unfinished copies are deleted as the walk enters their folder, on the walk's thread: the
+    // reading threads only list, so a folder read ahead and never entered is left to the sweep.
+    std::string folder_text;
+    const auto on_enter = [&](const SortedFolder& folder) {
         bool all_deleted = true;
-        for (const auto& name : leftovers) {
+        if (!folder.marked.empty()) {
+            folder_text = folder.relative().empty() ? root_text : join_text(root_text, folder.relative());
+        }
+        for (const auto& name : folder.marked) {
             if (file_io::remove_file(path_text::from_text(join_text(folder_text, name)))) {
                 all_deleted = false;
             } else {
                 ++out.swept;
             }
         }
-        if (!folder.relative().empty() && only_folders && all_deleted) {
+        if (!folder.relative().empty() && folder.folders_only && all_deleted) {
             out.maybe_empty.push_back(folder.relative());
         }
     };
@@ -446,11 +400,12 @@ void walk_destination(const fs::path& root, const StopFn& should_stop, Destinati
         return walk_ended;
     };
     walk_sorted(
-        root_text, stop, read, [&](const std::string& file, const FileInfo& info) { out.listing.add(file, info); },
+        root_text, stop, [](Folder& listed, SortedFolder& folder) { read_dest_folder(listed, folder, true); }, readers,
+        on_enter, [&](const std::string& file, const FileInfo& info) { out.listing.add(file, info); },
         ignore_unlistable);
     out.listing.seal();
     if (walk_ended) {
-        out.swept += sweep_below(root_text);
+        out.swept += sweep_below(root_text, readers);
         return;
     }
     // The root's archive-named folders, which the listing did not enter.
@@ -465,7 +420,7 @@ void walk_destination(const fs::path& root, const StopFn& should_stop, Destinati
         }
     }
     for (const auto& name : archive_folders) {
-        out.swept += sweep_below(join_text(root_text, name));
+        out.swept += sweep_below(join_text(root_text, name), readers);
         if (!path_text::same_component(path_text::from_text(name), destination::ARCHIVE_DIRNAME)) {
             out.prune_everything = true;
         }

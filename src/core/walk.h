@@ -3,9 +3,12 @@
 // empty folders. Every walk lists each folder once through the file-system layer, never enters a
 // link to a folder, and skips a folder that cannot be listed (the source scan can report it). The listing walks visit
 // entries in ascending code-point order of their relative paths, so their listings arrive
-// sorted.
+// sorted. The scans and the destination walk read folders ahead of themselves on `readers`
+// threads of their own (folder_reader), so that a network folder has several requests in flight;
+// what they report, and when they ask whether to stop, is the same with any number of readers.
 // Thread-safety: no shared state. A run calls `walk_destination` on its helper thread while
-// its own thread scans the sources; the two never touch the same folders. `is_inside` is pure
+// its own thread scans the sources; the two never touch the same folders. The callbacks a walk is
+// given (stop queries) are only called on the thread that called the walk. `is_inside` is pure
 // and may be called from any thread.
 #pragma once
 
@@ -18,12 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/folder_reader.h"
 #include "core/listing.h"
 #include "core/patterns.h"
 
 namespace strandkeep::walk {
 
-// Asked at each folder before it is listed; a yes ends the walk with what was found so far.
+// Asked at each folder before it is entered; a yes ends the walk with what was found so far.
 using StopFn = std::function<bool()>;
 
 // The separator of relative path texts and plan keys: the system's own.
@@ -43,7 +47,8 @@ bool is_inside(const std::filesystem::path& child, const std::filesystem::path& 
 // in `skip` (with everything below them) left out. A link to a file counts as that file;
 // unreadable files are skipped silently.
 listing::Listing scan_source(const std::filesystem::path& root, const std::vector<std::string>& patterns,
-                             const std::vector<std::filesystem::path>& skip, const StopFn& should_stop = {});
+                             const std::vector<std::filesystem::path>& skip, const StopFn& should_stop = {},
+                             std::size_t readers = folder_reader::DEFAULT_READERS);
 
 // Where `scan_source_into` puts what it finds.
 struct SourceOutput {
@@ -67,11 +72,13 @@ struct SourceOutput {
 // `scan_source` with patterns compiled once for several sources, into a listing the caller
 // seals.
 void scan_source_into(const std::filesystem::path& root, const patterns::Excludes& excludes,
-                      const std::vector<std::filesystem::path>& skip, const StopFn& should_stop, SourceOutput out);
+                      const std::vector<std::filesystem::path>& skip, const StopFn& should_stop, SourceOutput out,
+                      std::size_t readers = folder_reader::DEFAULT_READERS);
 
 // The destination listing: every file below `root` outside the root's "_archive" folder (any
 // case), without the marker, the probe and unfinished copies. Empty when root is no folder.
-listing::Listing scan_dest(const std::filesystem::path& root, const StopFn& should_stop = {});
+listing::Listing scan_dest(const std::filesystem::path& root, const StopFn& should_stop = {},
+                           std::size_t readers = folder_reader::DEFAULT_READERS);
 
 // Deletes every unfinished copy (name ending in TEMP_SUFFIX) below root, the archive
 // included; returns how many were deleted. Files that cannot be deleted stay.
@@ -99,7 +106,8 @@ struct DestinationWalk {
 // deleted as their folder is listed; they are never part of the listing either way. The
 // archive, which the listing leaves out, is swept afterwards, and so is the rest of the tree
 // when a stop cut the walk short: the sweep always covers the whole destination.
-void walk_destination(const std::filesystem::path& root, const StopFn& should_stop, DestinationWalk& out);
+void walk_destination(const std::filesystem::path& root, const StopFn& should_stop, DestinationWalk& out,
+                      std::size_t readers = folder_reader::DEFAULT_READERS);
 
 // Removes those of the given folders of the latest copy (relative paths) that are empty, deepest
 // first, and every parent that this empties. Gives the same result as `prune_empty_folders`
