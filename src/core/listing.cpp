@@ -26,37 +26,6 @@ char* put_varint(char* at, std::uint64_t value) {
     return at;
 }
 
-const char* get_varint(const char* at, std::uint64_t& value) {
-    auto byte = static_cast<unsigned char>(*at++);
-    value = byte & 0x7f;
-    for (unsigned shift = 7; byte >= 0x80; shift += 7) {
-        byte = static_cast<unsigned char>(*at++);
-        value |= std::uint64_t{byte & 0x7fu} << shift;
-    }
-    return at;
-}
-
-// The start of a record up to its path: the path and the tag.
-struct Head {
-    std::string_view path;
-    std::uint32_t tag;
-};
-
-Head head_at(const char* at) {
-    std::uint64_t length = 0;
-    std::uint64_t tag = 0;
-    at = get_varint(get_varint(at, length), tag);
-    return {std::string_view(at, static_cast<std::size_t>(length)), static_cast<std::uint32_t>(tag)};
-}
-
-FileInfo info_at(const char* at) {
-    std::uint64_t size = 0;
-    at = get_varint(at, size);
-    std::uint64_t time_bits = 0;
-    std::memcpy(&time_bits, at, sizeof time_bits);
-    return {static_cast<std::int64_t>(size), std::bit_cast<double>(time_bits)};
-}
-
 }  // namespace
 
 Listing::Listing(std::uint64_t record_space) : record_space_(std::min(record_space, RECORD_SPACE)) {}
@@ -114,10 +83,10 @@ void Listing::add(std::string_view path, FileInfo info, std::uint32_t tag, std::
         chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(CHUNK_SLOTS));
     }
     char* const start = reserve(MAX_VARINT + MAX_VARINT + length + MAX_VARINT + sizeof(double));
-    char* at = put_varint(put_varint(start, length), tag);
+    char* at = put_varint(start, length);
     // std::copy, not memcpy: an empty prefix may have no storage at all (a null pointer).
     at = std::copy(path.begin(), path.end(), std::copy(prefix.begin(), prefix.end(), at));
-    at = put_varint(at, static_cast<std::uint64_t>(info.size));
+    at = put_varint(put_varint(at, tag), static_cast<std::uint64_t>(info.size));
     const auto time_bits = std::bit_cast<std::uint64_t>(info.mtime);
     std::memcpy(at, &time_bits, sizeof time_bits);
     at += sizeof time_bits;
@@ -125,11 +94,14 @@ void Listing::add(std::string_view path, FileInfo info, std::uint32_t tag, std::
     used_ += static_cast<std::uint64_t>(at - start);
 }
 
-std::string_view Listing::path_of(Slot at) const { return head_at(record(at)).path; }
+std::string_view Listing::long_path_at(const char* start) {
+    const std::uint64_t length = varint_at(start);
+    return {start, static_cast<std::size_t>(length)};
+}
 
-Listing::Entry Listing::entry_of(Slot at) const {
-    const Head head = head_at(record(at));
-    return Entry{head.path, info_at(head.path.data() + head.path.size()), head.tag};
+std::uint32_t Listing::tag_of(std::string_view path) {
+    const char* at = path.data() + path.size();
+    return static_cast<std::uint32_t>(varint_at(at));
 }
 
 // A random-access iterator over a listing's slots, as std::sort takes one.
@@ -193,10 +165,10 @@ private:
 
 void Listing::seal() {
     const auto before = [this](Slot a, Slot b) {
-        const Head first = head_at(record(a));
-        const Head second = head_at(record(b));
-        const int order = first.path.compare(second.path);
-        return order != 0 ? order < 0 : first.tag < second.tag;
+        const std::string_view first = path_of(a);
+        const std::string_view second = path_of(b);
+        const int order = first.compare(second);
+        return order != 0 ? order < 0 : tag_of(first) < tag_of(second);
     };
     // The walks deliver their entries in order; only several sources need the sort.
     const SlotIterator first(this, 0);
@@ -216,8 +188,6 @@ void Listing::seal() {
     count_ = kept;
     chunks_.resize((kept + CHUNK_SLOTS - 1) >> CHUNK_SHIFT);
 }
-
-Listing::Entry Listing::operator[](std::size_t index) const { return entry_of(slot(index)); }
 
 std::optional<FileInfo> Listing::find(std::string_view path) const {
     std::size_t low = 0;

@@ -8,8 +8,10 @@
 // listing changes nothing when read, so several threads may read it at once.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,14 +61,14 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    Entry operator[](std::size_t index) const;
+    Entry operator[](std::size_t index) const { return entry_of(slot(index)); }
     std::optional<FileInfo> find(std::string_view path) const;
 
 private:
-    // Where an entry's record starts in the record space. A record is the path's length and the
-    // tag (each a variable-length integer), the path text, the size (a variable-length integer)
-    // and the 8 bytes of the time's double as given, so that times compare exactly as they did
-    // when read from the file system.
+    // Where an entry's record starts in the record space. A record is the path's length, the path
+    // text, the tag and the size (each number a variable-length integer) and the 8 bytes of the
+    // time's double as given, so that times compare exactly as they did when read from the file
+    // system. The sort reads only the length and the text.
     using Slot = std::uint32_t;
     class SlotIterator;  // over the chunks, for the sort in `seal`
 
@@ -84,8 +86,33 @@ private:
     Slot& slot(std::size_t index) { return chunks_[index >> CHUNK_SHIFT][index & (CHUNK_SLOTS - 1)]; }
     const Slot& slot(std::size_t index) const { return chunks_[index >> CHUNK_SHIFT][index & (CHUNK_SLOTS - 1)]; }
     const char* record(Slot at) const { return windows_[at >> WINDOW_SHIFT] + (at & (WINDOW - 1)); }
-    std::string_view path_of(Slot at) const;
-    Entry entry_of(Slot at) const;
+    // The path of a record; inline, as the sort and the searches read nothing else.
+    std::string_view path_of(Slot at) const {
+        const char* const start = record(at);
+        const auto first = static_cast<unsigned char>(*start);
+        return first < 0x80 ? std::string_view(start + 1, first) : long_path_at(start);
+    }
+    static std::string_view long_path_at(const char* start);  // a length of more than one byte
+    static std::uint32_t tag_of(std::string_view path);        // the tag after a record's path
+    Entry entry_of(Slot at) const {
+        const std::string_view path = path_of(at);
+        const char* tail = path.data() + path.size();
+        const std::uint32_t tag = static_cast<std::uint32_t>(varint_at(tail));
+        const auto size = static_cast<std::int64_t>(varint_at(tail));
+        std::uint64_t time_bits = 0;
+        std::memcpy(&time_bits, tail, sizeof time_bits);
+        return Entry{path, FileInfo{size, std::bit_cast<double>(time_bits)}, tag};
+    }
+    // Reads a variable-length integer (7 bits a byte, low bits first) and moves past it.
+    static std::uint64_t varint_at(const char*& at) {
+        auto byte = static_cast<unsigned char>(*at++);
+        std::uint64_t value = byte & 0x7fu;
+        for (unsigned shift = 7; byte >= 0x80; shift += 7) {
+            byte = static_cast<unsigned char>(*at++);
+            value |= std::uint64_t{byte & 0x7fu} << shift;
+        }
+        return value;
+    }
     char* reserve(std::size_t need);
 
     std::vector<std::unique_ptr<Slot[]>> chunks_;
