@@ -164,17 +164,44 @@ private:
 };
 
 void Listing::seal() {
-    const auto before = [this](Slot a, Slot b) {
-        const std::string_view first = path_of(a);
-        const std::string_view second = path_of(b);
+    // The windows do not change while sorting: read through a local copy of where they are, not
+    // through `this` at each comparison.
+    char* const* const windows = windows_.data();
+    const auto path = [windows](Slot at) {
+        const char* const start = windows[at >> WINDOW_SHIFT] + (at & (WINDOW - 1));
+        const auto first = static_cast<unsigned char>(*start);
+        return first < 0x80 ? std::string_view(start + 1, first) : long_path_at(start);
+    };
+    const auto before = [&path](Slot a, Slot b) {
+        const std::string_view first = path(a);
+        const std::string_view second = path(b);
         const int order = first.compare(second);
         return order != 0 ? order < 0 : tag_of(first) < tag_of(second);
     };
-    // The walks deliver their entries in order; only several sources need the sort.
+    // The walks deliver each source's entries in order, so a plan of several sources is a few
+    // sorted runs: merged, they take far fewer comparisons than a sort. Anything less ordered
+    // is sorted in place.
     const SlotIterator first(this, 0);
     const SlotIterator last(this, static_cast<std::ptrdiff_t>(count_));
-    if (!std::is_sorted(first, last, before)) {
+    constexpr std::size_t MAX_RUNS = 64;
+    std::vector<SlotIterator> bounds{first};
+    while (bounds.back() != last && bounds.size() <= MAX_RUNS) {
+        bounds.push_back(std::is_sorted_until(bounds.back(), last, before));
+    }
+    if (bounds.back() != last) {
         std::sort(first, last, before);
+    } else {
+        while (bounds.size() > 2) {
+            std::vector<SlotIterator> merged{first};
+            for (std::size_t i = 2; i < bounds.size(); i += 2) {
+                std::inplace_merge(bounds[i - 2], bounds[i - 1], bounds[i], before);
+                merged.push_back(bounds[i]);
+            }
+            if (bounds.size() % 2 == 0) {  // an odd number of runs: the last waits for the next round
+                merged.push_back(bounds.back());
+            }
+            bounds = std::move(merged);
+        }
     }
     // Of equal paths keep the last, which has the highest tag. The records of the others stay
     // unused in the blocks.

@@ -38,8 +38,8 @@ public:
         std::uint32_t tag = 0;  // caller's number; the copy plan keeps the source's index here
     };
 
-    // The bytes of records a listing can address with its 4-byte slots: 4 GiB, some 90 million
-    // entries of usual paths. `add` refuses an entry beyond it.
+    // The bytes of records a listing can address with its 4-byte slots: 4 GiB, some 100 million
+    // entries of 30-byte paths. `add` refuses an entry beyond it.
     static constexpr std::uint64_t RECORD_SPACE = std::uint64_t{1} << 32;
 
     Listing() = default;

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,37 @@ TEST(Listing, SealSortsManyEntriesAndKeepsTheHighestTagOfEqualPaths) {
     EXPECT_EQ(listing.find("alias/" + numbered(5000)), std::nullopt);
     EXPECT_EQ(listing.find("alias/folder"), std::nullopt);
     EXPECT_EQ(listing.find(""), std::nullopt);
+}
+
+// Sources are each delivered in path order, so a plan is a number of sorted runs, in any order
+// of their aliases and sharing paths: a few runs are merged, many sorted, and either way the
+// sealed listing is the reference map's order with the highest tag of each path (an odd and an
+// even count of runs, the most that are merged, and more).
+TEST(Listing, SealOfSortedRunsMatchesAReferenceMap) {
+    for (const int runs : {1, 2, 3, 8, 64, 65, 300}) {
+        Listing listing;
+        std::map<std::string, std::pair<std::uint32_t, FileInfo>> reference;
+        for (int run = 0; run < runs; ++run) {
+            // Run r lists every (r % 7 + 1)-th number of 0..2999 under the alias of r % 5, the
+            // later runs' aliases sorting before the earlier ones', so that paths recur.
+            const std::string alias = std::string(1, static_cast<char>('e' - run % 5)) + "/";
+            const auto tag = static_cast<std::uint32_t>(run);
+            for (int i = 0; i < 3000; i += run % 7 + 1) {
+                const FileInfo info{i, run + 0.25};
+                listing.add(numbered(i), info, tag, alias);
+                reference[alias + numbered(i)] = {tag, info};
+            }
+        }
+        listing.seal();
+        ASSERT_EQ(listing.size(), reference.size()) << runs << " runs";
+        std::size_t index = 0;
+        for (const auto& [path, held] : reference) {
+            const Listing::Entry entry = listing[index++];
+            ASSERT_EQ(entry.path, path) << runs << " runs";
+            ASSERT_EQ(entry.tag, held.first) << path;
+            ASSERT_EQ(entry.info, held.second) << path;
+        }
+    }
 }
 
 // What a record holds comes back exactly as given, at the edges of each field's width: times
