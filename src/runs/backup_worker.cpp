@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -202,6 +204,7 @@ struct BackupWorker::State {
     void run_one(const Config& config, const Job& job, bool manual);
     runs::Hooks hooks_for(const Job& job);
     void record_and_report(const Job& job, const runs::RunResult& run);
+    void record_broken_off(const Job& job, double started_at, const std::string& error);
     void requeue_front(std::vector<std::string> ids);
 };
 
@@ -344,7 +347,33 @@ void BackupWorker::State::run_one(const Config& settings, const Job& job, bool m
 
     send(RunStarted{job, manual});
     log()->info("Backup started: {} ({})", name, manual ? "manual" : "scheduled");
-    record_and_report(job, runs::run_job(job, hooks_for(job)));
+    const double started_at = clock::now();
+    std::string error;
+    try {
+        record_and_report(job, runs::run_job(job, hooks_for(job)));
+        return;
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    } catch (...) {
+        error = "unknown failure";
+    }
+    record_broken_off(job, started_at, error);
+}
+
+// A run that broke off with an error (out of memory, a hook that threw): recorded and reported
+// like a refusal, so that the user hears of it and the schedule does not start it again at the
+// next tick, every 30 seconds all day. What it copied before stays; Back up now tries again.
+void BackupWorker::State::record_broken_off(const Job& job, double started_at, const std::string& error) {
+    const std::string reason = fmt::format(backup_worker::BROKEN_OFF_TEXT, error);
+    log()->error("{}", reason);
+    Stats stats;
+    stats.started_at = started_at;
+    stats.finish();
+    runs::RunResult run;
+    run.stats = stats;
+    run.outcome = Outcome::blocked;
+    run.blocked = runs::Blocked{runs::Step::engine, reason, std::nullopt};  // logged above
+    record_and_report(job, run);
 }
 
 runs::Hooks BackupWorker::State::hooks_for(const Job& job) {

@@ -32,6 +32,10 @@ namespace backup_worker {
 
 // The longest wait between the end of one tick and the start of the next.
 inline constexpr double TICK_SECONDS = 30.0;
+// The reason recorded and shown for a run that broke off with an error; {} is the error's text.
+inline constexpr const char* BROKEN_OFF_TEXT =
+    "The backup ended early because of an error: {}. What it copied before is kept. Choose \u201cBack up now\u201d "
+    "to try again; if the error comes back, the log has the details.";
 
 // How long destruction waits for the thread before leaving it to finish its run alone.
 inline constexpr double DESTROY_GRACE_SECONDS = 2.0;

@@ -484,31 +484,34 @@ TEST_F(BackupWorkerTest, PrunedThenBlockedByTheEnginesOwnCheck) {
     EXPECT_FALSE(w.is_busy());
 }
 
-TEST_F(BackupWorkerTest, AFailingRunStillEndsIdleAndTheLoopLogsItAndGoesOn) {
+TEST_F(BackupWorkerTest, ARunThatBreaksOffWithAnErrorIsRecordedToldAndNotRepeated) {
     add_job("job-a", 1);
     add_job("job-b", 1);
-    change_config([](Config& c) { c.schedule_enabled = false; });
     auto& w = make_worker();
+    // Something inside the run throws (here the handler of its progress, mid-copy).
     set_handler([](const WorkerEvent& event) {
         if (std::holds_alternative<RunProgress>(event) && job_of(event).id == "job-a") {
             throw std::runtime_error("handler broke");
         }
     });
     testkit::LogCapture capture;
-    w.run_now("job-a");
-    w.run_now("job-b");  // the failure ends the tick; b's request waits for the next one
-    w.start();
-    ASSERT_TRUE(eventually([&] { return capture.contains("The backup loop crashed"); }));
-    EXPECT_TRUE(capture.contains("ERROR backup_worker: [ERROR] The backup loop crashed: handler broke"));
-    EXPECT_TRUE(eventually([&] { return !w.is_busy(); }));
-    EXPECT_FALSE(w.current_job().has_value());
-    EXPECT_FALSE(store->last_run("job-a").has_value());
-    EXPECT_THAT(event_names(), ElementsAre("started job-a"));
+    set_now(june15(12, 0, 5));  // both are due
+    w._tick();
 
-    w.run_now("job-b");  // wakes the loop, which goes on; b is queued once
-    EXPECT_TRUE(eventually([&] { return has_event("finished job-b"); }));
-    EXPECT_THAT(event_names(), ElementsAre("started job-a", "started job-b", "finished job-b"));
-    EXPECT_TRUE(w.is_running());
+    EXPECT_THAT(event_names(), ElementsAre("started job-a", "blocked job-a", "started job-b", "finished job-b"));
+    EXPECT_FALSE(w.is_busy());
+    EXPECT_FALSE(w.current_job().has_value());
+    const auto row = store->last_run("job-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->outcome, "blocked");
+    ASSERT_TRUE(row->reason.has_value());
+    EXPECT_THAT(*row->reason, HasSubstr("ended early because of an error: handler broke"));
+    EXPECT_THAT(*row->reason, HasSubstr("Back up now"));
+    EXPECT_TRUE(capture.contains("The backup ended early because of an error: handler broke"));
+
+    set_now(june15(12, 0, 35));  // the next tick does not run it again that day
+    w._tick();
+    EXPECT_EQ(event_names().size(), 4u);
 }
 
 TEST_F(BackupWorkerTest, TheStopTestHoldsItsAnswer) {
