@@ -683,6 +683,10 @@ TEST_F(EngineRun, DestinationUnpluggedMidRunIsNotRecreated) {
             testkit::write_file(src / ("f" + std::to_string(folder)) / (std::to_string(file) + ".txt"), "data");
         }
     }
+    // Small files are copied on the pool while the next ones are handed out; a file larger than
+    // a copy chunk is copied by the run's own thread once all before it are done, and nothing
+    // after it is handed out meanwhile. So the first folder is all on the disk when the disk goes.
+    testkit::write_file(src / "f0/9.txt", std::string(static_cast<std::size_t>(file_io::COPY_CHUNK_BYTES) + 1, 'd'));
     ASSERT_TRUE(destination::designate(mount_point, JOB_ID, "Test").ok());
     job.destination = mount_point.string();
 
