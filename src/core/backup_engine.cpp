@@ -265,14 +265,13 @@ fs::path archive_from(dest_folders::FolderChain& archive, const file_io::Folder&
     return moved;
 }
 
-// copy_file for the latest copy's `key`, through the run's chains of open folders. With
-// `archive_first`, the previous version is archived from the folder the copy writes in, once
-// the new content is written (`on_archived` is then called).
-std::int64_t copy_below(const CopySource& src, std::string_view key, dest_folders::RunFolders& folders,
-                        const std::string& day, bool archive_first, const StopFn& should_stop,
-                        const std::function<void()>& on_archived) {
-    const auto [folder_key, name] = split_key(key);
-    const file_io::Folder& folder = open_folder(folders.latest, folder_key);
+// Copies to the file `name` of the open latest-copy folder `folder` (the folder of `key`). With
+// `archive_first`, the previous version is archived from that same folder once the new content
+// is written (`on_archived` is then called).
+std::int64_t copy_to_folder(const CopySource& src, const file_io::Folder& folder, std::string_view key,
+                            dest_folders::RunFolders& folders, const std::string& day, bool archive_first,
+                            const StopFn& should_stop, const std::function<void()>& on_archived) {
+    const std::string_view name = split_key(key).second;
     CopySteps steps;
     steps.should_stop = should_stop;
     if (archive_first) {
@@ -282,6 +281,14 @@ std::int64_t copy_below(const CopySource& src, std::string_view key, dest_folder
         };
     }
     return copy_in(src, folder, name, folders.latest.root() / path_text::from_text(key), steps);
+}
+
+// copy_file for the latest copy's `key`, through the run's chains of open folders.
+std::int64_t copy_below(const CopySource& src, std::string_view key, dest_folders::RunFolders& folders,
+                        const std::string& day, bool archive_first, const StopFn& should_stop,
+                        const std::function<void()>& on_archived) {
+    const file_io::Folder& folder = open_folder(folders.latest, split_key(key).first);
+    return copy_to_folder(src, folder, key, folders, day, archive_first, should_stop, on_archived);
 }
 
 // archive_file for the file at `existing_key` of the latest copy, archived as `key`.
@@ -953,10 +960,20 @@ private:
         batch.outcomes.resize(batch.items.size());
         const PlannedSource& source = sources_[batch.source];
         const std::string_view below_source = batch.items.front().key.substr(source.prefix_length);
-        const auto [source_folder, first_name] = split_key(below_source);
+        const std::string_view source_folder = split_key(below_source).first;
         const file_io::Folder from(source_folder.empty() ? source.path
                                                          : source.path / path_text::from_text(source_folder),
                                    true);
+        // The destination folder is opened (made where missing, refused where a link is in the
+        // way, its root checked) once for the batch; its files are then created and renamed
+        // relative to it.
+        const file_io::Folder* folder = nullptr;
+        std::string folder_failure;
+        try {
+            folder = &open_folder(folders.latest, batch.folder_key);
+        } catch (const IoError& e) {
+            folder_failure = e.what();
+        }
         const StopFn interrupted = [&signals] { return signals.interrupt.load(std::memory_order_relaxed); };
         for (std::size_t i = 0; i < batch.items.size(); ++i) {
             pool.await_stop_query();
@@ -977,8 +994,11 @@ private:
                 outcome.root_gone = !_root_present(root_);
             };
             try {
-                outcome.bytes = copy_below(from_source, item.key, folders, day_, item.in_listing, interrupted,
-                                           [&outcome] { outcome.archived = true; });
+                if (folder == nullptr) {
+                    throw IoError(std::error_code(), folder_failure);
+                }
+                outcome.bytes = copy_to_folder(from_source, *folder, item.key, folders, day_, item.in_listing,
+                                               interrupted, [&outcome] { outcome.archived = true; });
                 outcome.what = CopyOutcome::What::copied;
             } catch (const CopyInterrupted&) {
                 outcome.what = CopyOutcome::What::interrupted;
