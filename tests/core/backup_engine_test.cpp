@@ -509,10 +509,11 @@ TEST_F(EngineRun, PrunesEveryFolderThatEndsEmptyAndTheParentsItEmpties) {
                                      "_archive/2024-05-01/docs/mixed", "_archive/2024-05-01/stray"}));
 }
 
-// A tree of many folders, copied on several threads at once.
+// A tree of many folders, copied on several threads at once: more folders than the run hands
+// out ahead of the copies, so that a stop in the middle always finds files not yet handed out.
 class PoolRun : public EngineRun {
 protected:
-    static constexpr int FOLDERS = 12;
+    static constexpr int FOLDERS = 30;
     static constexpr int FILES_PER_FOLDER = 9;
     static constexpr int TOTAL = FOLDERS * FILES_PER_FOLDER;
 
