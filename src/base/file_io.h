@@ -352,7 +352,8 @@ std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::
 // source read folder by folder is opened relative to its folder rather than through its whole
 // path. `failed_path` names from_folder.path() / from_name or folder.path() / name.
 // On POSIX the copy makes, per file: the source's open and fstat, the exclusive creation with
-// the final permission bits (a chmod only where the umask would take bits away), the content
+// the final permission bits (a chmod only where the umask would take bits away; the umask is
+// read once per process, which never changes it), the content
 // (copy_file_range), the times (futimens), one fstat of the source afterwards, two closes.
 std::optional<CopySizes> copy_into(const Folder& from_folder, std::string_view from_name, const Folder& folder,
                                    std::string_view name, std::error_code& error, Path& failed_path,
