@@ -13,7 +13,8 @@
 #   BUILD_DIR  a build folder holding bin/strandkeep-run
 #   FILES      number of files in the tree (default 100000)
 #   WORK_DIR   scratch folder on the disk to measure (default a fresh folder under /tmp)
-# Environment: RUNS (default 5) runs per figure; MEAN_KB (default 4) mean file size of the tree.
+# Environment: RUNS (default 5) runs per figure; MEAN_KB (default 4) mean file size of the tree;
+# BEFORE_BUILD a build folder of an earlier version, timed in turn with the first copies.
 # Trees are made by bench/gen_tree.py; a WORK_DIR that already holds them keeps them, so several
 # builds can be measured on the same trees one after the other.
 set -euo pipefail
@@ -99,6 +100,44 @@ hyperfine --runs "$RUNS" --export-json "$WORK/full.json" \
     --prepare "rm -rf '$CP'; rm -rf '$OURS' && '$RUNNER' designate '$OURS' $JOB_ID Benchmark; sync" \
     -n "cp -a; sync" "mkdir -p '$CP' && cp -a '$SRC' '$CP/data' && sync" \
     -n "strandkeep" "$OUR_RUN"
+# The same runs made in turn (ours, cp, [before], ours, cp, ...), each from a flushed, empty
+# destination, so that the machine's drift reaches every side: the median of the pair-by-pair
+# ratios. BEFORE_BUILD (a build folder of an earlier version) adds that version to each round.
+first_copy_pairs() {
+    python3 - "$RUNS" "$RUNNER" "$JOB" "$DAY" "$OURS" "$CP" "$SRC" "$JOB_ID" "${BEFORE_BUILD:-}" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+runs, runner, job, day, ours, cp, src, job_id, before = sys.argv[1:10]
+def fresh():
+    for folder in (ours, cp):
+        shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(ours)
+    subprocess.run([runner, "designate", ours, job_id, "Benchmark"], check=True, capture_output=True)
+    os.makedirs(cp)
+    os.sync()
+def timed(command):
+    fresh()
+    started = time.monotonic()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - started
+sides = {"strandkeep": [runner, "backup", job, "--day", day],
+         "cp -a; sync": ["sh", "-c", f"cp -a '{src}' '{cp}/data' && sync"]}
+if before:
+    sides["before"] = [os.path.join(before, "bin", "strandkeep-run"), "backup", job, "--day", day]
+times = {name: [] for name in sides}
+for _ in range(int(runs)):
+    for name, command in sides.items():
+        times[name].append(timed(command))
+for name, values in times.items():
+    print(f"  {name}: median {statistics.median(values):.2f} s ({', '.join(f'{v:.2f}' for v in values)})")
+ratios = [a / b for a, b in zip(times["strandkeep"], times["cp -a; sync"])]
+print(f"  strandkeep / (cp -a; sync), pair by pair: median {statistics.median(ratios):.3f}x "
+      f"({min(ratios):.2f} to {max(ratios):.2f}, {len(ratios)} pairs; bar 1.00x)")
+if before:
+    ratios = [a / b for a, b in zip(times["strandkeep"], times["before"])]
+    print(f"  strandkeep / before, pair by pair: median {statistics.median(ratios):.3f}x")
+PY
+}
+first_copy_pairs
 
 # Synced states that every later run starts from.
 fresh_ours

@@ -102,6 +102,15 @@ std::optional<std::uint64_t> volume_serial(const Path& path);
 // ---------------------------------------------------------------------------------------------
 // Folders: reading an open folder
 
+class Folder;
+#ifndef _WIN32
+namespace detail {
+// The descriptor of an open folder (-1 when it is not open), for the *at calls of the POSIX
+// files of this layer.
+int folder_fd(const Folder& folder);
+}  // namespace detail
+#endif
+
 // An open folder: lists its entries with their own kind, never following links, and opens and
 // inspects entries relative to itself (openat and its kin on POSIX), so that a folder renamed
 // or replaced by a link meanwhile cannot redirect what is done inside it.
@@ -169,6 +178,7 @@ private:
     void* pin_ = nullptr;  // open_or_create's handle on the folder itself, kept without delete sharing
 #else
     void* dir_ = nullptr;  // DIR*
+    friend int detail::folder_fd(const Folder& folder);
 #endif
     friend class File;
     friend std::error_code remove_in(const Folder& folder, std::string_view name);
@@ -313,7 +323,8 @@ inline constexpr std::int64_t COPY_CHUNK_BYTES = std::int64_t{1} << 20;
 // ERROR_REQUEST_ABORTED).
 bool says_interrupted(const std::error_code& error);
 
-// Sizes seen by a copy: the source's size after the copy and the copy's size.
+// Sizes seen by a copy: the source's size after the copy and the copy's size (on POSIX the bytes
+// written into the file that the copy created exclusively, which no one else has written).
 struct CopySizes {
     std::int64_t source = 0;
     std::int64_t copy = 0;
@@ -335,6 +346,18 @@ std::optional<CopySizes> copy_with_metadata(const Path& from, const Path& to, st
 // `failed_path` names the source or folder.path() / name.
 std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::string_view name,
                                    std::error_code& error, Path& failed_path, const CopyStop& should_stop = {});
+
+// The same copy from the entry `from_name` of the open folder `from_folder` (following a link
+// there to a file, as a source's links to files are backed up as their targets), so that a
+// source read folder by folder is opened relative to its folder rather than through its whole
+// path. `failed_path` names from_folder.path() / from_name or folder.path() / name.
+// On POSIX the copy makes, per file: the source's open and fstat, the exclusive creation with
+// the final permission bits (a chmod only where the umask would take bits away; the umask is
+// read once per process, which never changes it), the content
+// (copy_file_range), the times (futimens), one fstat of the source afterwards, two closes.
+std::optional<CopySizes> copy_into(const Folder& from_folder, std::string_view from_name, const Folder& folder,
+                                   std::string_view name, std::error_code& error, Path& failed_path,
+                                   const CopyStop& should_stop = {});
 
 // Entries of open folders, never following a link at `name` (POSIX: unlinkat and renameat
 // relative to the open folders; Windows: on the folders' paths).

@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io_posix_internal.h"
 #include "base/path_text.h"
 
 namespace strandkeep::file_io {
+using detail::EntryName;
 namespace {
 
 std::error_code errno_code(int error) { return {error, std::generic_category()}; }
@@ -58,23 +60,6 @@ Info stat_info(int status, const struct stat& st, std::error_code& error) {
     error.clear();
     return info_of(st);
 }
-
-// A name inside a folder as the C string the *at calls need, without allocating.
-class EntryName {
-public:
-    explicit EntryName(std::string_view name) : ok_(name.size() <= NAME_MAX) {
-        if (ok_) {
-            std::memcpy(text_, name.data(), name.size());
-            text_[name.size()] = '\0';
-        }
-    }
-    bool ok() const { return ok_; }
-    const char* c_str() const { return text_; }
-
-private:
-    bool ok_;
-    char text_[NAME_MAX + 1];
-};
 
 int dir_fd(void* dir) { return dir == nullptr ? -1 : ::dirfd(static_cast<DIR*>(dir)); }
 
@@ -466,13 +451,9 @@ File File::create(const Path& path, std::error_code& error) {
     return File(fd);
 }
 
-namespace {
+int detail::folder_fd(const Folder& folder) { return dir_fd(folder.dir_); }
 
-// Creates `name` relative to the folder `parent_fd` (AT_FDCWD for a path) only if nothing is
-// there, never through a link. With `replace_existing` a leftover there, or a link, is deleted
-// once (the link, not its target) and the creation tried again; what cannot be deleted (a
-// folder) is the reason the creation failed. Returns the descriptor, or -1 with `error` set.
-int create_exclusive_at(int parent_fd, const char* name, std::error_code& error, bool replace_existing,
+int detail::create_exclusive_at(int parent_fd, const char* name, std::error_code& error, bool replace_existing,
                         unsigned mode) {
     for (int attempt = 0;; ++attempt) {
         const int fd = ::openat(parent_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -492,10 +473,8 @@ int create_exclusive_at(int parent_fd, const char* name, std::error_code& error,
     }
 }
 
-}  // namespace
-
 File File::create_exclusive(const Path& path, std::error_code& error, bool replace_existing, unsigned mode) {
-    return File(create_exclusive_at(AT_FDCWD, path.c_str(), error, replace_existing, mode));
+    return File(detail::create_exclusive_at(AT_FDCWD, path.c_str(), error, replace_existing, mode));
 }
 
 File File::create_in(const Folder& folder, std::string_view name, std::error_code& error, bool replace_existing,
@@ -505,7 +484,7 @@ File File::create_in(const Folder& folder, std::string_view name, std::error_cod
         error = std::make_error_code(folder.ok() ? std::errc::filename_too_long : std::errc::bad_file_descriptor);
         return File();
     }
-    return File(create_exclusive_at(dir_fd(folder.dir_), entry.c_str(), error, replace_existing, mode));
+    return File(detail::create_exclusive_at(dir_fd(folder.dir_), entry.c_str(), error, replace_existing, mode));
 }
 
 File File::create_unique(const Path& folder, std::string_view prefix, Path& path, std::error_code& error,

@@ -165,6 +165,14 @@ std::optional<CopySizes> copy_into(const Path& from, const Folder& folder, std::
     return copy_with_metadata(from, folder.path() / path_text::from_text(name), error, failed_path, should_stop);
 }
 
+// Windows folders work on their paths (`Folder`): the source is its folder's path and the name.
+std::optional<CopySizes> copy_into(const Folder& from_folder, std::string_view from_name, const Folder& folder,
+                                   std::string_view name, std::error_code& error, Path& failed_path,
+                                   const CopyStop& should_stop) {
+    return copy_into(from_folder.path() / path_text::from_text(from_name), folder, name, error, failed_path,
+                     should_stop);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Flushing
 

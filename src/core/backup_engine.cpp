@@ -5,10 +5,12 @@
 #include <cmath>
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <spdlog/fmt/fmt.h>
@@ -170,24 +172,35 @@ struct CopySteps {
     std::function<void()> before_rename;
 };
 
+// Where a copy reads: the source's path, and where the run holds the source's folder open, that
+// folder and the file's name in it (one open relative to the folder instead of a path walk).
+struct CopySource {
+    const fs::path& path;
+    const file_io::Folder* folder = nullptr;
+    std::string_view name;
+};
+
 // Copies `src` as the file `name` of the open `folder` through name + TEMP_SUFFIX, created in
 // that same folder; checks the size; renames over the name in one step. `shown` is the
 // destination as failures name it.
-std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::string_view name, const fs::path& shown,
-                     const CopySteps& steps = {}) {
+std::int64_t copy_in(const CopySource& src, const file_io::Folder& folder, std::string_view name,
+                     const fs::path& shown, const CopySteps& steps = {}) {
     std::string temp_name(name);
     temp_name += TEMP_SUFFIX;
     TempFileGuard guard(folder, temp_name);
     std::error_code error;
     fs::path failed;
-    const auto sizes = file_io::copy_into(src, folder, temp_name, error, failed, steps.should_stop);
+    const auto sizes = src.folder != nullptr
+                           ? file_io::copy_into(*src.folder, src.name, folder, temp_name, error, failed,
+                                                steps.should_stop)
+                           : file_io::copy_into(src.path, folder, temp_name, error, failed, steps.should_stop);
     if (!sizes && file_io::says_interrupted(error)) {
         throw CopyInterrupted{};
     }
     if (!sizes) {
         // A file that became a pipe or device since the scan reads as one the scan found.
-        throw failed == src && file_io::says_not_regular(error) ? IoError(error, NOT_A_REGULAR_FILE)
-                                                                 : error_about(error, failed);
+        throw failed == src.path && file_io::says_not_regular(error) ? IoError(error, NOT_A_REGULAR_FILE)
+                                                                      : error_about(error, failed);
     }
     if (steps.before_rename) {
         steps.before_rename();
@@ -207,18 +220,11 @@ std::int64_t copy_in(const fs::path& src, const file_io::Folder& folder, std::st
     return sizes->source;
 }
 
-// copy_file for the latest copy's `key`, through the run's chain of open folders.
-std::int64_t copy_below(const fs::path& src, std::string_view key, dest_folders::FolderChain& latest,
-                        const CopySteps& steps) {
-    const auto [folder, name] = split_key(key);
-    return copy_in(src, open_folder(latest, folder), name, latest.root() / path_text::from_text(key), steps);
-}
-
-// archive_file for the file at `existing_key` of the latest copy, archived as `key`.
-fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, const std::string& day,
-                       std::string_view existing_key) {
-    const auto [from_folder, from_name] = split_key(existing_key);
-    const file_io::Folder& from = open_folder(folders.latest, from_folder);
+// Moves the file `from_name` of the open folder `from` to the archive as `key`, through the
+// archive's chain of open folders. The folder of the file is the caller's, so that a copy that
+// archives its predecessor keeps writing in the very folder it holds.
+fs::path archive_from(dest_folders::FolderChain& archive, const file_io::Folder& from, std::string_view from_name,
+                      std::string_view key, const std::string& day) {
     const auto [key_folder, key_name] = split_key(key);
     std::string archive_folder = destination::ARCHIVE_DIRNAME;
     archive_folder += walk::SEPARATOR;
@@ -227,7 +233,7 @@ fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, 
         archive_folder += walk::SEPARATOR;
         archive_folder += key_folder;
     }
-    const file_io::Folder& to = open_folder(folders.archive, archive_folder);
+    const file_io::Folder& to = open_folder(archive, archive_folder);
     std::string target(key_name);
     // Far more numbers than any day sees; the bound only keeps a folder that cannot be looked
     // into from turning this into an endless loop.
@@ -252,11 +258,44 @@ fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, 
     // the destination): copy, then delete.
     const fs::path existing = from.path() / path_text::from_text(from_name);
     const fs::path moved = to.path() / path_text::from_text(target);
-    copy_in(existing, to, target, moved);
+    copy_in({existing, &from, from_name}, to, target, moved);
     if (const std::error_code ec = file_io::remove_in(from, from_name)) {
         throw error_about(ec, existing);
     }
     return moved;
+}
+
+// Copies to the file `name` of the open latest-copy folder `folder` (the folder of `key`). With
+// `archive_first`, the previous version is archived from that same folder once the new content
+// is written (`on_archived` is then called).
+std::int64_t copy_to_folder(const CopySource& src, const file_io::Folder& folder, std::string_view key,
+                            dest_folders::RunFolders& folders, const std::string& day, bool archive_first,
+                            const StopFn& should_stop, const std::function<void()>& on_archived) {
+    const std::string_view name = split_key(key).second;
+    CopySteps steps;
+    steps.should_stop = should_stop;
+    if (archive_first) {
+        steps.before_rename = [&] {
+            archive_from(folders.archive, folder, name, key, day);
+            on_archived();
+        };
+    }
+    return copy_in(src, folder, name, folders.latest.root() / path_text::from_text(key), steps);
+}
+
+// copy_file for the latest copy's `key`, through the run's chains of open folders.
+std::int64_t copy_below(const CopySource& src, std::string_view key, dest_folders::RunFolders& folders,
+                        const std::string& day, bool archive_first, const StopFn& should_stop,
+                        const std::function<void()>& on_archived) {
+    const file_io::Folder& folder = open_folder(folders.latest, split_key(key).first);
+    return copy_to_folder(src, folder, key, folders, day, archive_first, should_stop, on_archived);
+}
+
+// archive_file for the file at `existing_key` of the latest copy, archived as `key`.
+fs::path archive_below(dest_folders::RunFolders& folders, std::string_view key, const std::string& day,
+                       std::string_view existing_key) {
+    const auto [from_folder, from_name] = split_key(existing_key);
+    return archive_from(folders.archive, open_folder(folders.latest, from_folder), from_name, key, day);
 }
 
 }  // namespace
@@ -271,7 +310,7 @@ std::int64_t copy_file(const fs::path& src, const fs::path& dst, const fs::path&
     dest_folders::FolderChain latest(root);
     const std::string key = key_below(dst, root);
     const auto [folder, name] = split_key(key);
-    return copy_in(src, open_folder(latest, folder), name, dst);
+    return copy_in({src, nullptr, {}}, open_folder(latest, folder), name, dst);
 }
 
 fs::path archive_file(const fs::path& root, std::string_view key, const std::string& day, const fs::path& existing) {
@@ -372,6 +411,195 @@ public:
 
 private:
     dest_folders::RunFolders& folders_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Copies of small files on a small pool of threads
+//
+// The run's own thread walks the plan in order: it asks the stop query, reports progress, and
+// hands out each file to copy as it comes, gathered into batches of files of one folder (a
+// folder's files are copied in order by one thread, so each folder is opened once per batch and
+// checked once per batch rather than once per file). The threads copy the batches of different
+// folders at the same time. What became of each file is counted by the run's thread, batch by
+// batch in the order they were handed out, so counts, failures and their order are those of a
+// copy made one file after the other. Files larger than one copy chunk are copied by the run's
+// thread itself, which hands out nothing else meanwhile: a stop during one is heard between its
+// chunks, as ever, and no later file has been handed out yet.
+
+// The most files, and bytes, of one batch; and how many batches may be handed out at once per
+// thread, which bounds what a stop still lets finish.
+constexpr std::size_t BATCH_FILES = 64;
+constexpr std::int64_t BATCH_BYTES = std::int64_t{8} << 20;
+constexpr std::size_t BATCHES_PER_THREAD = 2;
+// How often the run's thread asks the stop query while it waits for the pool.
+constexpr std::chrono::milliseconds STOP_POLL{20};
+
+// Threads of the pool: as many as the machine has cores, 2 to 4 (small copies wait on the file
+// system more than on a core).
+std::size_t copy_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+// One file handed out.
+struct CopyItem {
+    std::string_view key;  // the plan key; the plan's text outlives the copy phase
+    bool in_listing = false;  // a previous version is archived before the copy takes its name
+};
+
+// What became of one handed-out file.
+struct CopyOutcome {
+    enum class What : std::uint8_t { not_tried, copied, failed, interrupted };
+    What what = What::not_tried;
+    bool archived = false;
+    bool root_gone = false;  // the failure found the destination root gone
+    std::int64_t bytes = 0;
+    std::string path;   // failure: the source file
+    std::string error;  // failure: its text
+};
+
+// Files of one destination folder from one source, copied in order by one thread.
+struct CopyBatch {
+    std::uint32_t source = 0;
+    std::string_view folder_key;  // the destination folder relative to the root
+    std::vector<CopyItem> items;
+    std::int64_t bytes = 0;
+    std::vector<CopyOutcome> outcomes;  // written by the copying thread, read once `done`
+    std::exception_ptr escaped;         // a failure that is no I/O error: raised by the run's thread
+    bool done = false;                  // guarded by the pool's mutex
+};
+
+// Flags the run's thread sets for the copying threads.
+struct CopySignals {
+    std::atomic<bool> interrupt{false};  // a stop: copies end between chunks
+    std::atomic<bool> abandon{false};    // the run ends: files not begun are not begun
+};
+
+// The pool: a queue of batches, copied by `copy_threads` threads, each with its own chains of
+// open destination folders. Destroying it abandons what is not begun and joins the threads.
+class CopyPool {
+public:
+    using Work = std::function<void(CopyBatch&, dest_folders::RunFolders&, CopyPool&)>;
+
+    CopyPool(std::size_t threads, const fs::path& root, CopySignals& signals, Work work)
+        : signals_(signals), work_(std::move(work)) {
+        threads_.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, root] { serve(root); });
+        }
+    }
+    ~CopyPool() {
+        signals_.abandon = true;
+        signals_.interrupt = true;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_ready_.notify_all();
+        asked_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    CopyPool(const CopyPool&) = delete;
+    CopyPool& operator=(const CopyPool&) = delete;
+
+    std::size_t threads() const { return threads_.size(); }
+
+    void submit(CopyBatch& batch) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&batch);
+        }
+        work_ready_.notify_one();
+    }
+
+    // Waits until `batch` is done, or a copying thread waits for a stop query, for at most
+    // `limit`; whether the batch is done.
+    bool wait_for(const CopyBatch& batch, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, limit, [&] { return batch.done || served_ != requested_; }) && batch.done;
+    }
+
+    // Copying thread: waits until the run's thread has asked its stop query after this call
+    // began, so that no file is begun on an answer older than the file before it. Whether the
+    // file may be begun is then for the signals to say.
+    void await_stop_query() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = ++requested_;
+        asking_.store(true, std::memory_order_relaxed);
+        wake_.notify_all();
+        asked_.wait(lock, [&] { return served_ >= ticket || closing_; });
+    }
+
+    // Run's thread: when copying threads wait for a stop query, `ask` it (outside the lock) and
+    // let them go on.
+    template <typename Ask>
+    void serve_stop_queries(const Ask& ask) {
+        if (!asking_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        std::uint64_t target = 0;
+        {
+            std::lock_guard lock(mutex_);
+            target = requested_;  // those that asked before the query below
+            asking_.store(false, std::memory_order_relaxed);
+        }
+        ask();
+        {
+            std::lock_guard lock(mutex_);
+            served_ = std::max(served_, target);
+            if (served_ != requested_) {
+                asking_.store(true, std::memory_order_relaxed);
+            }
+        }
+        asked_.notify_all();
+    }
+
+    bool is_done(const CopyBatch& batch) {
+        std::lock_guard lock(mutex_);
+        return batch.done;
+    }
+
+private:
+    void serve(const fs::path& root) {
+        dest_folders::RunFolders folders(root);
+        for (;;) {
+            CopyBatch* batch = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;  // closing, and nothing left to mark done
+                }
+                batch = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                work_(*batch, folders, *this);
+            } catch (...) {
+                batch->escaped = std::current_exception();
+                signals_.abandon = true;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                batch->done = true;
+            }
+            wake_.notify_all();
+        }
+    }
+
+    CopySignals& signals_;
+    const Work work_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable wake_;   // the run's thread: a batch done, or a stop query wanted
+    std::condition_variable asked_;  // the copying threads: a stop query asked
+    std::deque<CopyBatch*> queue_;
+    bool closing_ = false;
+    std::uint64_t requested_ = 0;      // stop queries wanted so far
+    std::uint64_t served_ = 0;         // of those, the ones answered
+    std::atomic<bool> asking_{false};  // some are waiting: a cheap test for the run's thread
+    std::vector<std::thread> threads_;
 };
 
 class Run {
@@ -605,11 +833,86 @@ private:
         const auto total = static_cast<std::int64_t>(plan_.size());
         std::size_t listed = 0;
         std::string key_text;
-        for (std::size_t i = 0; i < plan_.size(); ++i) {
-            if (stop_requested()) {
+        CopySignals signals;
+        // The batches outlive the pool, which is ended (its threads joined) first on every way out.
+        std::deque<std::unique_ptr<CopyBatch>> handed_out;  // in the order handed out
+        std::unique_ptr<CopyBatch> filling;
+        std::optional<CopyPool> pool;
+        // Whether a stop came while files were being handed out (during their progress): those
+        // files then finish, as the file whose progress was reported last would.
+        bool finish_handed_out = false;
+        const auto hand_out = [&] {
+            if (!filling) {
                 return;
             }
+            if (!stats_.stopped && !finish_handed_out && should_stop_ && should_stop_()) {
+                finish_handed_out = true;  // the next test before a file marks the run stopped
+            }
+            if (!pool) {
+                pool.emplace(copy_threads(), root_, signals,
+                             [this, &signals](CopyBatch& batch, dest_folders::RunFolders& folders, CopyPool& own) {
+                                 copy_batch(batch, folders, signals, own);
+                             });
+            }
+            pool->submit(*filling);
+            handed_out.push_back(std::move(filling));
+        };
+        // The stop query, asked before each file a copying thread begins: a stop lets those begun
+        // finish (or end between chunks), and those not begun are not begun, as one file after the
+        // other. A stop seen between two files, or while files were handed out, lets the files
+        // handed out before it finish.
+        const auto ask_stop = [&] {
+            if (!stats_.stopped && !finish_handed_out && stop_requested()) {
+                signals.interrupt = true;
+                signals.abandon = true;
+            }
+        };
+        // Counts the batches that are done, oldest first, waiting until at most `keep_at_most`
+        // remain handed out; meanwhile it answers the copying threads' stop queries.
+        const auto settle = [&](std::size_t keep_at_most) {
+            while (handed_out.size() > keep_at_most) {
+                CopyBatch& oldest = *handed_out.front();
+                const bool done = pool->wait_for(oldest, STOP_POLL);
+                pool->serve_stop_queries(ask_stop);
+                if (!done) {
+                    ask_stop();  // a large file in the pool hears a stop between its chunks
+                    continue;
+                }
+                const std::unique_ptr<CopyBatch> batch = std::move(handed_out.front());
+                handed_out.pop_front();
+                count_batch(*batch, signals);
+            }
+            pool->serve_stop_queries(ask_stop);
+            while (!handed_out.empty() && pool->is_done(*handed_out.front())) {
+                const std::unique_ptr<CopyBatch> batch = std::move(handed_out.front());
+                handed_out.pop_front();
+                count_batch(*batch, signals);
+            }
+        };
+        const auto finish = [&] {
+            hand_out();
+            if (pool) {
+                settle(0);
+            }
+        };
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            if (root_lost_ || stop_requested()) {
+                // A stop between two files: what was handed out before it finishes, as the file
+                // whose progress was reported last would.
+                signals.interrupt = stats_.stopped;
+                break;
+            }
+            if (pool) {
+                pool->serve_stop_queries(ask_stop);
+            }
             const Listing::Entry planned = plan_[i];
+            // A batch is handed out as soon as the next file cannot join it, before that file's
+            // progress: what a caller sees reported has been handed out.
+            const std::string_view folder_key = split_key(planned.path).first;
+            if (filling && (filling->source != planned.tag || filling->folder_key != folder_key ||
+                            filling->items.size() >= BATCH_FILES || filling->bytes >= BATCH_BYTES)) {
+                hand_out();
+            }
             if (on_progress_) {
                 key_text.assign(planned.path);
                 on_progress_(static_cast<std::int64_t>(i) + 1, total, key_text);
@@ -622,8 +925,112 @@ private:
                 ++stats_.unchanged;
                 continue;
             }
-            if (!copy_one(planned, in_listing)) {
+            note_touched(planned.path);
+            if (planned.info.size > file_io::COPY_CHUNK_BYTES) {
+                // Copied here, alone: nothing after it is handed out before it is done.
+                finish();
+                if (root_lost_ || stats_.stopped) {
+                    break;
+                }
+                if (!copy_one(planned, in_listing)) {
+                    break;
+                }
+                continue;
+            }
+            if (!filling) {
+                if (pool) {
+                    settle(pool->threads() * BATCHES_PER_THREAD - 1);
+                }
+                filling = std::make_unique<CopyBatch>();
+                filling->source = planned.tag;
+                filling->folder_key = folder_key;
+                filling->items.reserve(BATCH_FILES);
+            }
+            filling->items.push_back({planned.path, in_listing});
+            filling->bytes += planned.info.size;
+        }
+        finish();
+    }
+
+    // Copies the files of one batch in order, on a thread of the pool: the source folder and the
+    // destination folder are opened once for all of them. Touches nothing of the run but the
+    // batch (the plan's text and the sources are only read).
+    void copy_batch(CopyBatch& batch, dest_folders::RunFolders& folders, const CopySignals& signals,
+                    CopyPool& pool) const {
+        batch.outcomes.resize(batch.items.size());
+        const PlannedSource& source = sources_[batch.source];
+        const std::string_view below_source = batch.items.front().key.substr(source.prefix_length);
+        const std::string_view source_folder = split_key(below_source).first;
+        const file_io::Folder from(source_folder.empty() ? source.path
+                                                         : source.path / path_text::from_text(source_folder),
+                                   true);
+        // The destination folder is opened (made where missing, refused where a link is in the
+        // way, its root checked) once for the batch; its files are then created and renamed
+        // relative to it.
+        const file_io::Folder* folder = nullptr;
+        std::string folder_failure;
+        try {
+            folder = &open_folder(folders.latest, batch.folder_key);
+        } catch (const IoError& e) {
+            folder_failure = e.what();
+        }
+        const StopFn interrupted = [&signals] { return signals.interrupt.load(std::memory_order_relaxed); };
+        for (std::size_t i = 0; i < batch.items.size(); ++i) {
+            pool.await_stop_query();
+            if (signals.abandon.load(std::memory_order_relaxed)) {
                 return;
+            }
+            const CopyItem& item = batch.items[i];
+            CopyOutcome& outcome = batch.outcomes[i];
+            const std::string_view relative = item.key.substr(source.prefix_length);
+            const fs::path src = source.path / path_text::from_text(relative);
+            // Where the source folder could not be opened, each file is opened by its path, so that
+            // its failure says what its own open says.
+            const CopySource from_source{src, from.ok() ? &from : nullptr, split_key(relative).second};
+            const auto record_failure = [&](std::string error) {
+                outcome.what = CopyOutcome::What::failed;
+                outcome.path = text_of(src);
+                outcome.error = std::move(error);
+                outcome.root_gone = !_root_present(root_);
+            };
+            try {
+                if (folder == nullptr) {
+                    throw IoError(std::error_code(), folder_failure);
+                }
+                outcome.bytes = copy_to_folder(from_source, *folder, item.key, folders, day_, item.in_listing,
+                                               interrupted, [&outcome] { outcome.archived = true; });
+                outcome.what = CopyOutcome::What::copied;
+            } catch (const CopyInterrupted&) {
+                outcome.what = CopyOutcome::What::interrupted;
+            } catch (const IoError& e) {
+                record_failure(e.what());
+            } catch (const fs::filesystem_error& e) {
+                record_failure(failure_text(e));
+            }
+            if (outcome.root_gone) {
+                return;  // the run ends here; the run's thread says so
+            }
+        }
+    }
+
+    // Counts what became of a batch's files, in their order, as a copy one after the other would.
+    void count_batch(const CopyBatch& batch, CopySignals& signals) {
+        if (batch.escaped) {
+            std::rethrow_exception(batch.escaped);
+        }
+        for (const CopyOutcome& outcome : batch.outcomes) {
+            if (outcome.archived) {
+                ++stats_.archived;
+            }
+            if (outcome.what == CopyOutcome::What::copied) {
+                stats_.bytes_copied += outcome.bytes;
+                ++(outcome.archived ? stats_.updated : stats_.new_);
+            } else if (outcome.what == CopyOutcome::What::failed && !root_lost_) {
+                // Once the destination has gone, later failures are its echo: the run has ended.
+                count_failure("Could not copy {}: {}", outcome.path, outcome.error, !outcome.root_gone);
+                if (root_lost_) {
+                    signals.abandon = true;
+                }
             }
         }
     }
@@ -633,17 +1040,9 @@ private:
     bool copy_one(const Listing::Entry& planned, bool in_listing) {
         const PlannedSource& source = sources_[planned.tag];
         const fs::path src = source.path / path_text::from_text(planned.path.substr(source.prefix_length));
-        note_touched(planned.path);
-        CopySteps steps;
-        steps.should_stop = [this] { return stop_requested(); };
-        if (in_listing) {
-            steps.before_rename = [&] {
-                archive_below(folders_, planned.path, day_, planned.path);
-                ++stats_.archived;
-            };
-        }
         try {
-            stats_.bytes_copied += copy_below(src, planned.path, folders_.latest, steps);
+            stats_.bytes_copied += copy_below({src, nullptr, {}}, planned.path, folders_, day_, in_listing,
+                                              [this] { return stop_requested(); }, [this] { ++stats_.archived; });
             ++(in_listing ? stats_.updated : stats_.new_);
         } catch (const CopyInterrupted&) {
             return false;  // stop_requested has marked the run stopped
@@ -696,10 +1095,12 @@ private:
 
     // Counts and logs one failure. False when the destination itself has gone: the run stops
     // trying, rather than failing file after file or writing where the disk used to be.
-    bool count_failure(const char* pattern, const std::string& path, const std::string& error) {
+    // `root_present`: whether the root was still there after the failure, when already known.
+    bool count_failure(const char* pattern, const std::string& path, const std::string& error,
+                       std::optional<bool> root_present = std::nullopt) {
         fail(path, error);
         log_->warn(fmt::runtime(pattern), path, error);
-        if (_root_present(root_)) {
+        if (root_present.value_or(_root_present(root_))) {
             return true;
         }
         root_lost_ = true;

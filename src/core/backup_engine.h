@@ -7,7 +7,9 @@
 // unplugged mid-run stops the run instead of filling whatever disk now answers to that path.
 // Thread-safety: no state between calls. `run` and everything it calls run on one thread at a
 // time (the worker thread); its callbacks are called on that thread. Inside a run, the sweep and
-// the destination listing run on a helper thread of the run's own, alongside the source scans.
+// the destination listing run on a helper thread of the run's own, alongside the source scans,
+// and files of at most one copy chunk are copied on a small pool of threads of the run's own
+// (2 to 4, folder by folder); the callbacks are still called on the run's thread only.
 // `_is_inside`, `_excluded`, `long_path` and `_duration` are pure and may be called from any
 // thread.
 // The exclusion patterns live in `patterns`, the walks in `walk` and the listings in `listing`;
@@ -190,6 +192,11 @@ private:
 // removed, and the file's previous version stays in the latest copy, unarchived; the file counts
 // as neither copied nor failed, and the run ends as stopped. A changed file's previous version is
 // archived only once its successor's content is written.
+// `on_progress` is called in plan order as each file is handed out; the pool copies handed-out
+// files meanwhile. Before each file that the pool begins, the run's thread asks `should_stop`
+// again: a stop then lets the files begun finish and begins no other. A stop seen between two
+// files (or while files are handed out) lets the files handed out before it finish. Counts and
+// failures are taken in plan order, as a copy of one file after the other would take them.
 // `day` names the archive day folder; today's local date when absent.
 std::pair<Stats, destination::Result> run(const Job& job, const ProgressFn& on_progress = {},
                                           const StopFn& should_stop = {},

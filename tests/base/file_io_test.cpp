@@ -501,6 +501,53 @@ TEST_F(FileIo, CopyAsksBetweenChunksAndEndsWhenToldToStop) {
     EXPECT_EQ(failed, tmp / "part.bin");
 }
 
+// A copy from one open folder into another: the source is opened relative to its folder (a link
+// there to a file is copied as its target), and the copy is made with its final permission bits,
+// including bits that the umask would take from a new file.
+TEST_F(FileIo, CopyBetweenOpenFoldersKeepsContentTimeAndEveryPermissionBit) {
+    fs::create_directories(tmp / "from");
+    fs::create_directories(tmp / "to");
+    const file_io::Folder from(tmp / "from");
+    const file_io::Folder to(tmp / "to");
+    ASSERT_TRUE(from.ok() && to.ok());
+    const struct {
+        const char* name;
+        unsigned mode;
+        unsigned copied;
+    } cases[] = {{"plain.txt", 0644, 0644}, {"private.txt", 0600, 0600}, {"open.txt", 0777, 0777},
+                 {"group.txt", 0664, 0664}, {"setid.txt", 06755, 0755}, {"read-only.txt", 0444, 0444}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp / "from" / c.name, c.name);
+#ifndef _WIN32
+        ASSERT_EQ(::chmod((tmp / "from" / c.name).c_str(), c.mode), 0);
+#endif
+        std::error_code error;
+        Path failed;
+        const auto sizes = file_io::copy_into(from, c.name, to, c.name, error, failed);
+        ASSERT_TRUE(sizes) << error.message() << " " << failed;
+        EXPECT_EQ(sizes->source, static_cast<std::int64_t>(std::string(c.name).size()));
+        EXPECT_EQ(sizes->copy, sizes->source);
+        EXPECT_EQ(read_file(tmp / "to" / c.name), c.name);
+        EXPECT_EQ(file_io::status(tmp / "to" / c.name, error).mtime, file_io::status(tmp / "from" / c.name, error).mtime);
+#ifndef _WIN32
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / "to" / c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.copied);
+#endif
+    }
+    std::error_code error;
+    Path failed;
+    EXPECT_FALSE(file_io::copy_into(from, "missing.txt", to, "missing.txt", error, failed));
+    EXPECT_EQ(failed, tmp / "from" / "missing.txt");
+    write_file(tmp / "target.txt", "target");
+    if (make_link(tmp / "target.txt", tmp / "from" / "link.txt")) {
+        ASSERT_TRUE(file_io::copy_into(from, "link.txt", to, "link.txt", error, failed)) << error.message();
+        EXPECT_FALSE(fs::is_symlink(tmp / "to" / "link.txt"));
+        EXPECT_EQ(read_file(tmp / "to" / "link.txt"), "target");
+    }
+}
+
 TEST_F(FileIo, CopyNamesTheSideThatFailed) {
     write_file(tmp / "source.txt", "s");
 #ifdef _WIN32

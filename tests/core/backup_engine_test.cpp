@@ -509,6 +509,142 @@ TEST_F(EngineRun, PrunesEveryFolderThatEndsEmptyAndTheParentsItEmpties) {
                                      "_archive/2024-05-01/docs/mixed", "_archive/2024-05-01/stray"}));
 }
 
+// A tree of many folders, copied on several threads at once: more folders than the run hands
+// out ahead of the copies, so that a stop in the middle always finds files not yet handed out.
+class PoolRun : public EngineRun {
+protected:
+    static constexpr int FOLDERS = 30;
+    static constexpr int FILES_PER_FOLDER = 9;
+    static constexpr int TOTAL = FOLDERS * FILES_PER_FOLDER;
+
+    static std::string relative(int folder, int file) {
+        return "f" + std::to_string(10 + folder) + "/" + std::to_string(file) + ".txt";
+    }
+    void SetUp() override {
+        EngineRun::SetUp();
+        for (int folder = 0; folder < FOLDERS; ++folder) {
+            for (int file = 0; file < FILES_PER_FOLDER; ++file) {
+                testkit::write_file(src / relative(folder, file), relative(folder, file));
+            }
+        }
+    }
+    // The plan keys, in plan order.
+    static std::vector<std::string> keys() {
+        std::vector<std::string> all;
+        for (int folder = 0; folder < FOLDERS; ++folder) {
+            for (int file = 0; file < FILES_PER_FOLDER; ++file) {
+                all.push_back(native("docs/" + relative(folder, file)));
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    // Every file below the copy whose name is a leftover copy.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        for (const auto& [path, content] : read_tree(dst)) {
+            if (path.ends_with(TEMP_SUFFIX)) {
+                found.push_back(path);
+            }
+        }
+        return found;
+    }
+};
+
+// Files fail in several folders copied side by side: progress comes once per file in plan order,
+// the failures are listed in plan order, and the counts are those of a copy one after another.
+TEST_F(PoolRun, ProgressFailuresAndCountsKeepThePlanOrder) {
+    const std::set<std::string> short_copies{"f11/2.txt.sktmp", "f15/8.txt.sktmp", "f20/0.txt.sktmp"};
+    const std::set<std::string> refused_renames{"f11/5.txt.sktmp", "f13/0.txt.sktmp", "f19/4.txt.sktmp"};
+    const auto below_docs = [](const fs::path& path) {
+        return path.parent_path().filename().string() + "/" + path.filename().string();
+    };
+    std::vector<std::pair<std::int64_t, std::string>> progress;
+    Stats stats;
+    {
+        const detail::FailurePointsReset reset;
+        detail::failure_points().temp_size = [&](const fs::path& temp, std::int64_t size) {
+            return short_copies.contains(below_docs(temp)) ? size - 1 : size;
+        };
+        detail::failure_points().rename_error = [&](const fs::path& from, const fs::path&) {
+            return refused_renames.contains(below_docs(from)) ? EACCES : 0;
+        };
+        stats = backup([&](std::int64_t done, std::int64_t total, const std::string& key) {
+            EXPECT_EQ(total, TOTAL);
+            progress.emplace_back(done, key);
+        });
+    }
+    const std::vector<std::string> planned = keys();
+    ASSERT_EQ(progress.size(), planned.size());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        EXPECT_EQ(progress[i], std::pair(static_cast<std::int64_t>(i) + 1, planned[i]));
+    }
+    std::vector<std::string> failed_paths;
+    for (const auto& [path, error] : stats.failures) {
+        failed_paths.push_back(path);
+    }
+    const auto source = [&](const char* rel) { return (src / rel).make_preferred().string(); };
+    EXPECT_EQ(failed_paths, (std::vector<std::string>{source("f11/2.txt"), source("f11/5.txt"), source("f13/0.txt"),
+                                                      source("f15/8.txt"), source("f19/4.txt"), source("f20/0.txt")}));
+    EXPECT_THAT(stats.failures[0].second, ::testing::StartsWith("size mismatch after copy"));
+    EXPECT_THAT(stats.failures[1].second, ::testing::HasSubstr("Permission denied"));
+    EXPECT_EQ(stats.failed, 6);
+    EXPECT_EQ(stats.new_, TOTAL - 6);
+    EXPECT_EQ(stats.scanned, TOTAL);
+    EXPECT_EQ(stats.updated + stats.archived + stats.unchanged, 0);
+    EXPECT_FALSE(stats.stopped);
+    const Tree copied = read_tree(dst / "docs");
+    EXPECT_EQ(copied.size(), static_cast<std::size_t>(TOTAL - 6));
+    EXPECT_FALSE(copied.contains("f13/0.txt"));
+    EXPECT_EQ(copied.at("f13/1.txt"), "f13/1.txt");
+    EXPECT_TRUE(leftovers().empty());
+    std::int64_t bytes = 0;
+    for (const auto& [path, content] : copied) {
+        bytes += static_cast<std::int64_t>(content.size());
+    }
+    EXPECT_EQ(stats.bytes_copied, bytes);
+
+    const Stats next = backup();
+    EXPECT_EQ(next.new_, 6);
+    EXPECT_EQ(next.unchanged, TOTAL - 6);
+    EXPECT_EQ(next.failed, 0);
+}
+
+// A stop between two files lets every file handed out before it finish, and nothing after it; a
+// stop while the threads copy lets no file begin after it. Either way the counts are what lies in
+// the copy, no unfinished copy stays, and the next run copies the rest.
+TEST_F(PoolRun, StopWithThePoolRunningCountsWhatWasCopied) {
+    bool stop = false;
+    const Stats between = backup([&](std::int64_t done, std::int64_t, const std::string&) { stop = done >= 40; },
+                                 [&] { return stop; });
+    EXPECT_TRUE(between.stopped);
+    EXPECT_EQ(between.new_, 40);
+    const std::vector<std::string> planned = keys();
+    Tree expected;
+    for (std::size_t i = 0; i < 40; ++i) {
+        std::string rel = planned[i].substr(5);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        expected[rel] = rel;
+    }
+    EXPECT_EQ(read_tree(dst / "docs"), expected);
+
+    // Asked by the copying threads before each file they begin; yes once a later folder is begun.
+    const fs::path sign = dst / "docs/f16/0.txt";
+    const Stats during = backup({}, [&] { return fs::exists(sign); });
+    EXPECT_TRUE(during.stopped);
+    EXPECT_GT(during.new_, 0);
+    EXPECT_LT(during.new_, TOTAL - 40);
+    EXPECT_EQ(during.failed, 0);
+    EXPECT_EQ(during.unchanged, 40);
+    EXPECT_EQ(read_tree(dst / "docs").size(), static_cast<std::size_t>(40 + during.new_));
+    EXPECT_TRUE(leftovers().empty());
+
+    const Stats rest = backup();
+    EXPECT_FALSE(rest.stopped);
+    EXPECT_EQ(rest.new_, TOTAL - 40 - during.new_);
+    EXPECT_EQ(read_tree(dst / "docs").size(), static_cast<std::size_t>(TOTAL));
+}
+
 TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
     write_tree(src, {{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}, {"4.txt", "4"}});
     write_tree(dst, {{"docs/vanished.txt", "v"}});
@@ -683,6 +819,10 @@ TEST_F(EngineRun, DestinationUnpluggedMidRunIsNotRecreated) {
             testkit::write_file(src / ("f" + std::to_string(folder)) / (std::to_string(file) + ".txt"), "data");
         }
     }
+    // Small files are copied on the pool while the next ones are handed out; a file larger than
+    // a copy chunk is copied by the run's own thread once all before it are done, and nothing
+    // after it is handed out meanwhile. So the first folder is all on the disk when the disk goes.
+    testkit::write_file(src / "f0/9.txt", std::string(static_cast<std::size_t>(file_io::COPY_CHUNK_BYTES) + 1, 'd'));
     ASSERT_TRUE(destination::designate(mount_point, JOB_ID, "Test").ok());
     job.destination = mount_point.string();
 
