@@ -645,6 +645,29 @@ TEST_F(PoolRun, StopWithThePoolRunningCountsWhatWasCopied) {
     EXPECT_EQ(read_tree(dst / "docs").size(), static_cast<std::size_t>(TOTAL));
 }
 
+// A failure thrown out of the run's own thread while the threads copy (here by its progress
+// callback) reaches the caller once they have ended: nothing is written after it, and the next
+// run finds a consistent copy and completes it.
+TEST_F(PoolRun, AnErrorWhileThePoolCopiesEndsTheRunWithTheThreadsDone) {
+    EXPECT_THROW(backup([](std::int64_t done, std::int64_t, const std::string&) {
+                     if (done == 75) {
+                         throw std::runtime_error("broke");
+                     }
+                 }),
+                 std::runtime_error);
+    const std::size_t copied = read_tree(dst / "docs").size() - leftovers().size();
+    EXPECT_GE(copied, 1u);
+    EXPECT_LT(copied, static_cast<std::size_t>(TOTAL));
+    const Tree after_error = read_tree(dst);
+
+    const Stats rest = backup();
+    EXPECT_EQ(rest.failed, 0);
+    EXPECT_EQ(rest.new_ + rest.unchanged, TOTAL);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(read_tree(dst / "docs").size(), static_cast<std::size_t>(TOTAL));
+    EXPECT_FALSE(after_error.empty());
+}
+
 TEST_F(EngineRun, StopDuringTheCopyPhaseFinishesTheCurrentFile) {
     write_tree(src, {{"1.txt", "1"}, {"2.txt", "2"}, {"3.txt", "3"}, {"4.txt", "4"}});
     write_tree(dst, {{"docs/vanished.txt", "v"}});
